@@ -1,0 +1,180 @@
+// The state behind the App handle. Private to framework/core.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/acl/authority.hpp"
+#include "framework/core/app.hpp"
+
+namespace fw::detail {
+
+// A value handed from one thread to another once; the sending side closes the
+// slot when it is destroyed without a value, so the receiver never waits forever.
+template <class T>
+class OneShot {
+ public:
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    if (value_ || closed_) return;
+    value_.emplace(std::move(value));
+    cv_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // The value, or none when the slot closed without one.
+  std::optional<T> wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return value_.has_value() || closed_; });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  bool closed_ = false;
+};
+
+// Closes its slot when destroyed; captured by the task that fills it.
+template <class T>
+struct OneShotSender {
+  std::shared_ptr<OneShot<T>> slot;
+  explicit OneShotSender(std::shared_ptr<OneShot<T>> s) : slot(std::move(s)) {}
+  OneShotSender(OneShotSender&&) = default;
+  OneShotSender(const OneShotSender&) = delete;
+  ~OneShotSender() {
+    if (slot) slot->close();
+  }
+};
+
+struct WindowRecord {
+  WindowId id = 0;
+  std::string label;
+  // Bumped whenever the webview starts on another page; channels to the old page fail.
+  std::shared_ptr<std::atomic<std::uint64_t>> page_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+struct PageListener {
+  EventId id = 0;
+  std::string event;
+  EventTarget target;
+  std::string window;  // where the listening page lives
+  std::shared_ptr<Channel> channel;
+};
+
+struct AppListener {
+  EventId id = 0;
+  std::string event;
+  std::shared_ptr<std::function<void(const std::string&)>> handler;
+};
+
+struct AppInner {
+  // ---- fixed at build ----
+  Context context;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<EventLoopProxy> proxy;
+  std::unique_ptr<acl::Authority> authority;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  CommandHook command_hook;
+  MenuHook menu_hook;
+  WindowEventHook window_event_hook;
+  SetupHook setup_hook;
+  std::vector<std::string> launch_args;
+  std::filesystem::path executable;
+  std::vector<std::string> page_scripts;
+
+  // ---- set by run ----
+  RunHook run_hook;
+
+  std::atomic<std::uint64_t> next_id{1};
+
+  mutable std::mutex state_mutex;
+  std::vector<ManagedState> states;
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, WindowRecord, std::less<>> windows;
+
+  mutable std::mutex events_mutex;
+  std::vector<PageListener> page_listeners;
+  std::vector<AppListener> app_listeners;
+  std::vector<std::pair<EventId, std::shared_ptr<AppObserver>>> observers;
+
+  mutable std::mutex menu_mutex;
+  std::optional<Menu> menu;
+
+  mutable std::mutex setup_mutex;
+  bool setup_done = false;
+  std::vector<std::function<void()>> setup_waiters;
+
+  std::atomic<bool> restart{false};
+  std::atomic<bool> loop_ended{false};
+
+  // Observers, copied out under the lock.
+  std::vector<std::shared_ptr<AppObserver>> observers_snapshot() const {
+    std::lock_guard lock(events_mutex);
+    std::vector<std::shared_ptr<AppObserver>> out;
+    for (auto& [id, o] : observers) out.push_back(o);
+    return out;
+  }
+  std::optional<WindowRecord> window_by_label(std::string_view label) const {
+    std::lock_guard lock(windows_mutex);
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::nullopt;
+    return it->second;
+  }
+  bool window_alive(WindowId id) const {
+    std::lock_guard lock(windows_mutex);
+    for (auto& [l, w] : windows)
+      if (w.id == id) return true;
+    return false;
+  }
+};
+
+// Sends one window message (any thread): observers first, then to the runtime on
+// the main thread. Close and Destroy go to the framework's own close path.
+Result<void> send_window_message(const std::shared_ptr<AppInner>& inner, const std::string& label,
+                                 WindowId id, WindowMessage message);
+// The close path, main thread: `user` close requests ask the hooks first.
+void close_window(const std::shared_ptr<AppInner>& inner, const std::string& label, WindowId id,
+                  bool ask_hooks);
+// Delivers a window event to plugins, the window-event hook and the run hook (main thread).
+void deliver_window_event(const std::shared_ptr<AppInner>& inner, const std::string& label,
+                          WindowId id, const WindowEvent& event);
+// Creates a webview window (main thread).
+Result<Window> create_window(const std::shared_ptr<AppInner>& inner, WindowAttributes window,
+                             WebviewAttributes webview);
+// Runs `fn` on the main thread and waits for its result: at once on the main
+// thread, otherwise through the proxy. Fails when the loop ended first.
+template <class T>
+Result<T> on_main_sync(const std::shared_ptr<AppInner>& inner, std::function<Result<T>()> fn) {
+  if (inner->runtime->on_main_thread()) return fn();
+  auto slot = std::make_shared<OneShot<Result<T>>>();
+  {
+    auto sender = std::make_shared<OneShotSender<Result<T>>>(slot);
+    auto back = inner->proxy->send_event(UserEvent{[sender, fn = std::move(fn)] { sender->slot->set(fn()); }});
+    if (back) return make_error("the event loop has ended");
+  }
+  auto answer = slot->wait();
+  if (!answer) return make_error("the event loop ended before answering");
+  return std::move(*answer);
+}
+
+Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view event,
+                        const EventTarget& target, const nlohmann::json& payload);
+
+// JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced.
+std::string script_json(const nlohmann::json& value);
+
+}  // namespace fw::detail

@@ -1,0 +1,329 @@
+// Automation over the real Unix socket: requests and answers, channels, events,
+// bad input, several clients, waiting for setup, and the socket file itself.
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "framework/automation/server.hpp"
+#include "tests/framework/automation/client.hpp"
+#include "tests/framework/core/support.hpp"
+
+namespace {
+
+using fwtest::json;
+namespace fs = std::filesystem;
+
+fs::path fresh_dir() {
+  static std::atomic<int> n{0};
+  auto dir = fs::temp_directory_path() / ("fw-auto-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// An app with window "main" (closing it hides it), the capability of the tests'
+// catalogue, a command hook, a menu, and automation on a socket of its own. The
+// client side runs on a worker thread started when setup ends.
+struct World {
+  fs::path dir = fresh_dir();
+  fs::path socket = dir / "auto.sock";
+  std::shared_ptr<fw::headless::HeadlessRuntime> runtime;
+  fw::Builder builder;
+  std::optional<fw::App> app;
+  std::vector<std::string> journal;  // main thread only
+  std::function<void(fw::App&)> extra_setup;
+
+  World() {
+    fw::headless::Options options;
+    options.automation_path = socket;
+    options.automation_from_env = false;
+    runtime = fw::headless::make_runtime(options);
+    builder.runtime(runtime);
+    builder.on_page_command([this](fw::Invoke& inv) {
+      if (inv.command == "stream") {
+        auto ch = inv.channel_arg("progress");
+        if (!ch) {
+          inv.resolver.reject(ch.error().message);
+          return true;
+        }
+        for (int i = 0; i < 3; ++i) ch->send(json{{"percent", i * 50}});
+        inv.resolver.resolve(nullptr);
+        return true;
+      }
+      if (inv.command == "window_only") {
+        auto w = inv.window();
+        if (!w) {
+          inv.resolver.reject(w.error().message);
+          return true;
+        }
+        (void)w->show();
+        inv.resolver.resolve(w->label());
+        return true;
+      }
+      if (inv.command == "echo") {
+        inv.resolver.resolve(inv.args);
+        return true;
+      }
+      return false;
+    });
+    builder.on_menu_event([this](const fw::App&, const std::string& id) { journal.push_back("menu " + id); });
+    builder.on_window_event([](const fw::Window& w, const fw::WindowEvent& e) {
+      if (auto* c = e.as<fw::WindowEvent::CloseRequested>()) {
+        c->api.prevent_close();
+        (void)w.hide();
+      }
+    });
+    builder.setup([this](fw::App& a) -> fw::Result<void> {
+      if (auto r = a.add_capability(fwtest::everything()); !r) return r;
+      if (extra_setup) extra_setup(a);
+      auto menu = fw::Menu::default_menu(a);
+      auto about = fw::MenuItem::with_id("about", "About Demo", true);
+      if (auto r = menu->items()[0].as_submenu()->insert(*about, 0); !r) return r;
+      if (auto r = a.set_menu(*menu); !r) return r;
+      auto w = fw::WebviewWindowBuilder(a, "main", fw::WebviewUrl::app("index.html"))
+                   .visible(false)
+                   .initialization_script_for_main_only("window.__DEMO__ = {};")
+                   .user_agent("Demo/1.0")
+                   .on_page_load([this](const fw::Window&, const fw::PageLoadPayload& p) {
+                     journal.push_back(std::string(p.event == fw::PageLoadEvent::Started ? "started " : "finished ") + p.url);
+                   })
+                   .on_navigation([](const std::string& url) { return url.rfind("https://site.example/", 0) == 0; })
+                   .build();
+      if (!w) return w.error();
+      return {};
+    });
+  }
+  ~World() { fs::remove_all(dir); }
+
+  // Runs the app on this thread and `client` on a worker; the worker's last act
+  // should end the app. Answers the exit code.
+  int run(std::function<void(fw::App)> client, fw::RunHook hook = {}) {
+    app.emplace(std::move(builder.build(fwtest::test_context())).value());
+    std::thread worker;
+    app->when_setup_done([&] { worker = std::thread([&, a = *app] { client(a); }); });
+    int code = app->run_return(std::move(hook));
+    if (worker.joinable()) worker.join();
+    return code;
+  }
+};
+
+TEST(Automation, MalformedRequestsGetErrorsAndTheConnectionStaysUsable) {
+  World w;
+  std::vector<json> answers;
+  std::optional<json> windows;
+  w.run([&](fw::App app) {
+    fwtest::LineClient c(w.socket.string());
+    ASSERT_TRUE(c.connected());
+    c.send_raw("not json\n");
+    c.send_raw("\n   \n");                     // blank lines are skipped
+    c.send_raw("[1, 2]\n");
+    c.send_raw(std::string("{\"id\": \"\xff\"}\n"));  // invalid UTF-8
+    c.send_raw("{\"id\": 1}\n");
+    c.send_raw("{\"id\": 2, \"op\": 5}\n");
+    c.send_raw("{\"id\": 3, \"op\": \"bogus\"}\n");
+    c.send_raw("{\"id\": 4, \"op\": \"invoke\", \"window\": \"main\"}\n");
+    c.send_raw("{\"id\": 5, \"op\": \"page-load\", \"window\": \"main\", \"url\": \"x:\", \"event\": \"loaded\"}\n");
+    c.send_raw("{\"id\": 6, \"op\": \"invoke\", \"window\": \"main\", \"url\": \"local://localhost/\", \"cmd\": \"echo\", \"args\": []}\n");
+    c.send_raw("{\"id\": 7, \"op\": \"open-urls\", \"urls\": [1]}\n");
+    c.send_raw("{\"id\": 8, \"op\": \"exit\", \"code\": \"0\"}\n");
+    c.send_raw("{\"id\": 9, \"op\": \"navigate\", \"window\": \"nobody\", \"url\": \"https://site.example/\"}\n");
+    for (int i = 0; i < 12; ++i)
+      if (auto a = c.read()) answers.push_back(*a);
+    windows = c.call({{"id", "last"}, {"op", "windows"}});
+    app.exit(0);
+  });
+  ASSERT_EQ(answers.size(), 12u);
+  std::vector<json> ids;
+  for (auto& a : answers) {
+    EXPECT_TRUE(a.contains("err")) << a;
+    EXPECT_FALSE(a.contains("ok")) << a;
+    ids.push_back(a["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<json>{nullptr, nullptr, nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(answers[5]["err"], "unknown op `bogus`");
+  EXPECT_EQ(answers[11]["err"], "no window `nobody`");
+  ASSERT_TRUE(windows);
+  ASSERT_EQ((*windows)["ok"].size(), 1u);
+}
+
+TEST(Automation, InvokeStreamsChannelMessagesBeforeItsAnswer) {
+  World w;
+  std::vector<json> lines;
+  std::optional<json> refused, remote_ok, remote_refused, needs_window;
+  w.run([&](fw::App app) {
+    fwtest::LineClient c(w.socket.string());
+    c.send({{"id", 1}, {"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/index.html"},
+            {"cmd", "stream"}, {"args", {{"progress", {{"$channel", true}}}}}});
+    for (int i = 0; i < 4; ++i)
+      if (auto l = c.read()) lines.push_back(*l);
+    refused = c.call({{"id", 2}, {"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/index.html"},
+                      {"cmd", "demo|missing"}});
+    remote_ok = c.call({{"id", 3}, {"op", "invoke"}, {"window", "main"}, {"url", "https://site.example/x"},
+                        {"cmd", "echo"}, {"args", {{"a", 1}}}});
+    remote_refused = c.call({{"id", 4}, {"op", "invoke"}, {"window", "main"}, {"url", "https://evil.example/x"},
+                             {"cmd", "echo"}});
+    needs_window = c.call({{"id", 5}, {"op", "invoke"}, {"window", "other"}, {"url", "local://localhost/"},
+                           {"cmd", "window_only"}});
+    app.exit(0);
+  });
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i], (json{{"id", 1}, {"channel", "progress"}, {"index", i}, {"message", {{"percent", i * 50}}}}));
+  EXPECT_EQ(lines[3], (json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ((*refused)["err"],
+            w.app->authority().resolve_access("demo|missing", "main", fw::acl::Origin::local()).error);
+  EXPECT_EQ((*remote_ok)["ok"], (json{{"a", 1}}));
+  EXPECT_TRUE(remote_refused->contains("err"));
+  EXPECT_EQ((*needs_window)["err"], "current webview is not a WebviewWindow");
+}
+
+TEST(Automation, DrivesWindowsPagesMenusAndTheSystem) {
+  World w;
+  std::map<std::string, json> got;
+  std::vector<std::string> run_events;
+  int code = w.run(
+      [&](fw::App) {
+        fwtest::LineClient c(w.socket.string());
+        auto call = [&](const std::string& name, json request) {
+          request["id"] = name;
+          auto a = c.call(request);
+          got[name] = a ? *a : json("no answer");
+        };
+        call("windows", {{"op", "windows"}});
+        call("started", {{"op", "page-load"}, {"window", "main"}, {"url", "local://localhost/index.html"}, {"event", "started"}});
+        call("finished", {{"op", "page-load"}, {"window", "main"}, {"url", "local://localhost/index.html"}, {"event", "finished"}});
+        call("nav in", {{"op", "navigate"}, {"window", "main"}, {"url", "https://site.example/a"}});
+        call("nav out", {{"op", "navigate"}, {"window", "main"}, {"url", "https://elsewhere.example/"}});
+        call("new window", {{"op", "new-window"}, {"window", "main"}, {"url", "https://site.example/a"}});
+        call("menus", {{"op", "menus"}});
+        call("menu", {{"op", "menu"}, {"item", "about"}});
+        call("open", {{"op", "open-urls"}, {"urls", {"demo://open?path=/a"}}});
+        call("reopen", {{"op", "reopen"}, {"has_visible_windows", true}});
+        call("show", {{"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/"}, {"cmd", "window_only"}});
+        call("close", {{"op", "close"}, {"window", "main"}});
+        call("after close", {{"op", "windows"}});
+        call("quit", {{"op", "quit"}});
+      },
+      [&](const fw::App&, const fw::RunEvent& e) {
+        if (auto* o = e.as<fw::RunEvent::Opened>()) run_events.push_back("opened " + o->urls.at(0));
+        if (auto* r = e.as<fw::RunEvent::Reopen>()) run_events.push_back("reopen " + std::to_string(r->has_visible_windows));
+        if (e.as<fw::RunEvent::ExitRequested>()) run_events.push_back("exit requested");
+      });
+  EXPECT_EQ(code, 0);
+  auto main = got["windows"]["ok"][0];
+  EXPECT_EQ(main["label"], "main");
+  EXPECT_EQ(main["url"], "local://localhost/index.html");
+  EXPECT_EQ(main["visible"], false);
+  EXPECT_EQ(main["size"], (json{{"width", 800.0}, {"height", 600.0}}));
+  EXPECT_EQ(main["initScript"], "window.__DEMO__ = {};");
+  EXPECT_EQ(main["userAgent"], "Demo/1.0");
+  EXPECT_EQ(main["badge"], nullptr);
+  EXPECT_EQ(main["theme"], nullptr);
+  EXPECT_EQ(got["finished"]["ok"], nullptr);
+  EXPECT_EQ(got["nav in"]["ok"], (json{{"allow", true}}));
+  EXPECT_EQ(got["nav out"]["ok"], (json{{"allow", false}}));
+  EXPECT_EQ(got["new window"]["ok"], (json{{"allow", false}}));
+  EXPECT_EQ(got["menus"]["ok"][0]["items"][0]["id"], "about");
+  EXPECT_EQ(got["menu"]["ok"], nullptr);
+  EXPECT_EQ(got["show"]["ok"], "main");
+  EXPECT_EQ(got["after close"]["ok"][0]["visible"], false);  // prevented: hidden, still there
+  EXPECT_EQ(got["quit"]["ok"], nullptr);
+  EXPECT_EQ(w.journal, (std::vector<std::string>{"started local://localhost/index.html",
+                                                 "finished local://localhost/index.html", "menu about"}));
+  EXPECT_EQ(run_events, (std::vector<std::string>{"opened demo://open?path=/a", "reopen 1", "exit requested"}));
+}
+
+TEST(Automation, SubscribersSeeEventsAndWindowMessagesOfEveryClient) {
+  World w;
+  std::vector<json> seen;
+  w.run([&](fw::App app) {
+    fwtest::LineClient watcher(w.socket.string());
+    fwtest::LineClient actor(w.socket.string());
+    ASSERT_TRUE(watcher.call({{"id", 0}, {"op", "subscribe"}}));
+    ASSERT_TRUE(actor.call({{"id", 1}, {"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/"},
+                            {"cmd", "core:event|emit"}, {"args", {{"event", "news"}, {"payload", {{"n", 1}}}}}}));
+    ASSERT_TRUE(actor.call({{"id", 2}, {"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/"},
+                            {"cmd", "window_only"}}));
+    (void)app.emit_to("main", "update-status", json{{"state", "idle"}});
+    for (int i = 0; i < 3; ++i)
+      if (auto l = watcher.read()) seen.push_back(*l);
+    app.exit(0);
+  });
+  EXPECT_EQ(seen, (std::vector<json>{
+                      {{"event", "news"}, {"target", {{"kind", "Any"}}}, {"payload", {{"n", 1}}}},
+                      {{"window", "main"}, {"message", "Show"}, {"args", nullptr}},
+                      {{"event", "update-status"}, {"target", {{"kind", "Window"}, {"label", "main"}}},
+                       {"payload", {{"state", "idle"}}}},
+                  }));
+}
+
+TEST(Automation, RequestsBeforeSetupEndsWaitForIt) {
+  World w;
+  std::optional<json> answer;
+  std::thread early;
+  // Setup connects, asks for the windows and holds on until the server has read
+  // the request; the window is created after that. A request answered before
+  // setup ended would list no window.
+  w.extra_setup = [&](fw::App& app) {
+    early = std::thread([&, app] {
+      fwtest::LineClient c(w.socket.string());
+      answer = c.call({{"id", 1}, {"op", "windows"}});
+      app.exit(0);
+    });
+    ASSERT_TRUE(w.runtime->automation()->wait_for_requests(1, std::chrono::seconds(20)));
+  };
+  w.run([](fw::App) {});
+  early.join();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ((*answer)["ok"].size(), 1u) << *answer;
+  EXPECT_EQ((*answer)["ok"][0]["label"], "main");
+}
+
+TEST(AutomationSocket, PrivateLiveOnesKeptStaleOnesReplaced) {
+  auto dir = fresh_dir();
+  fw::Builder b;
+  b.runtime(fwtest::quiet_runtime());
+  auto app = b.build(fwtest::test_context());
+  ASSERT_TRUE(app);
+  auto path = dir / "s";
+  {
+    auto server = fw::automation::Server::start(*app, path);
+    ASSERT_TRUE(server) << server.error().message;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fw::automation::Server::start(*app, path));  // someone listens there
+    std::vector<fs::path> left;
+    for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{"s"});  // no temporary directory left behind
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  // A socket file nobody listens on is replaced.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    EXPECT_TRUE(fw::automation::Server::start(*app, path));
+  }
+  // Anything else at the path is left alone.
+  { std::ofstream(path) << "precious"; }
+  EXPECT_FALSE(fw::automation::Server::start(*app, path));
+  std::string content;
+  std::getline(std::ifstream(path), content);
+  EXPECT_EQ(content, "precious");
+  fs::remove_all(dir);
+}
+
+}  // namespace
