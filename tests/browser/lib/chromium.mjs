@@ -109,8 +109,10 @@ function routeTable(routes) {
 // fire when the test advances time with `page.clock.runFor(ms)` or
 // `page.clock.fastForward(ms)`. Call before page.goto().
 export async function installClock(page, time = new Date('2024-01-01T00:00:00Z')) {
+  // Pause a minute past the install time: under load the installed clock may
+  // already have run on, and pausing in its past is refused.
   await page.clock.install({ time });
-  await page.clock.pauseAt(time);
+  await page.clock.pauseAt(new Date(time.getTime() + 60_000));
   return page.clock;
 }
 

@@ -1,0 +1,201 @@
+// Helpers for the boot page tests: the page served from one loopback server,
+// the "site" it probes on another whose answers the test controls, and a page
+// opened with the app object injected and a paused clock.
+
+import { readFile } from 'node:fs/promises';
+import { serve } from '../lib/chromium.mjs';
+
+export const BOOT_PAGE = new URL('../../../shell/index.html', import.meta.url);
+export const HOLE_RADII = [34, 56, 92];
+
+// The light and dark canvas colours as getComputedStyle reports them.
+export const LIGHT_CANVAS = 'rgb(247, 248, 250)';
+export const DARK_CANVAS = 'rgb(20, 21, 23)';
+
+// Serves shell/index.html (read now, so a test sees the file as it is) at /index.html.
+export async function serveBootPage() {
+  const html = await readFile(BOOT_PAGE, 'utf8');
+  return serve({ '/index.html': html });
+}
+
+// The site the boot page probes. `mode` decides how probes are answered:
+//   'up'    200 at once
+//   'error' 500 at once (pages too)
+//   'hold'  no answer until release() or drop()
+//   'drop'  the connection is closed without an answer (a network error)
+// Probes are the page's fetches (Sec-Fetch-Dest "empty"); the hand-over is a
+// navigation. Nothing keeps connections alive, so the browser never retries a
+// request on a reused socket and every probe is counted once.
+export async function serveSite(mode = 'up') {
+  const site = {
+    mode,
+    probes: 0,
+    navigations: [],
+    fences: 0,
+    held: [],
+    release(status = 200) {
+      for (const res of site.held.splice(0)) answer(res, status);
+    },
+    drop() {
+      for (const res of site.held.splice(0)) res.socket.destroy();
+    },
+  };
+  const answer = (res, status) => {
+    res.writeHead(status, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store', connection: 'close' });
+    res.end(`<!doctype html><title>site</title><p>site page, status ${status}</p>`);
+  };
+  const server = await serve((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (path === '/__fence') {
+      site.fences += 1;
+      answer(res, 204);
+      return;
+    }
+    const dest = req.headers['sec-fetch-dest'];
+    if (dest === 'document') site.navigations.push(req.url);
+    else if (dest === 'empty' && path === '/') site.probes += 1;
+    else {
+      answer(res, 404);  // the site page's favicon and the like
+      return;
+    }
+    if (site.mode === 'drop') res.socket.destroy();
+    else if (site.mode === 'hold' && dest === 'empty') site.held.push(res);
+    else answer(res, site.mode === 'error' ? 500 : 200);
+  });
+  site.origin = server.origin;
+  site.close = () => { site.drop(); return server.close(); };
+  return site;
+}
+
+// An origin where nothing listens: the port of a server that was just closed.
+export async function closedOrigin() {
+  const server = await serve(() => {});
+  await server.close();
+  return server.origin;
+}
+
+// Waits, in real time, for something the network brings (a request reaching a
+// server, a response reaching the page). Not a sleep: it returns as soon as
+// `check` holds.
+export async function until(check, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
+// Makes sure every request the page started before this call has reached the
+// site: the page fetches a marker after them and we wait for it to arrive.
+export async function fence(page, site) {
+  const before = site.fences;
+  await page.evaluate((origin) => { fetch(origin + '/__fence', { mode: 'no-cors', cache: 'no-store' }); }, site.origin);
+  await until(() => site.fences > before, 'the fence request');
+}
+
+// Installs the page clock and pauses it before anything loads. The installed
+// clock ticks in real time until paused, so pausing at the very time it was
+// installed at can already lie in the past on a busy machine; pausing a minute
+// later is safe and, with no page loaded yet, fires nothing.
+async function pauseClock(page) {
+  const start = Date.UTC(2024, 0, 1);
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 60000);
+}
+
+// Opens the boot page in a fresh context.
+//   app:        the value of window.__OSTREL_APP__ (undefined: not defined at all)
+//   appScript:  instead of `app`, script text that defines it (for broken objects)
+//   query:      the boot page's own query, e.g. '?start=%2Fx'
+//   context:    options of browser.newContext (colorScheme, reducedMotion, viewport)
+//   scripts:    more init scripts (text), run after the app object is defined
+// With the clock paused at load, no timer or animation frame runs until the
+// test advances it. Returns { page, context, errors, records, bootUrl, close }:
+// `errors` collects uncaught page errors; `records` the attribute changes the
+// boot page makes to its holes ({hole, r}), its body class ({offline}) and its
+// tile ({transform}), in order.
+export async function openBoot(browser, bootServer, { app, appScript, query = '', context: contextOptions = {}, scripts = [] } = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  const errors = [];
+  const records = [];
+  page.on('pageerror', (err) => errors.push(err));
+  await pauseClock(page);
+  await page.exposeFunction('__bootRecord', (record) => { records.push(record); });
+  await page.addInitScript(() => {
+    const realFetch = window.fetch;
+    window.__fetchesSettled = 0;
+    window.fetch = function (...args) {
+      const settled = () => { window.__fetchesSettled += 1; };
+      return realFetch.apply(this, args).then((v) => { settled(); return v; }, (e) => { settled(); throw e; });
+    };
+    new MutationObserver((mutations) => {
+      if (!document.getElementById('boot-holes')) return;
+      for (const m of mutations) {
+        const el = m.target;
+        if (m.attributeName === 'r' && el.closest('#boot-holes')) {
+          const hole = [...el.parentNode.querySelectorAll('circle')].indexOf(el);
+          window.__bootRecord({ hole, r: Number(el.getAttribute('r')) });
+        } else if (m.attributeName === 'class' && el === document.body) {
+          window.__bootRecord({ offline: el.classList.contains('offline') });
+        } else if (m.attributeName === 'style' && el.id === 'tile') {
+          window.__bootRecord({ transform: el.style.transform });
+        }
+      }
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['r', 'class', 'style'] });
+  });
+  if (appScript !== undefined) await page.addInitScript(appScript);
+  else if (app !== undefined) await page.addInitScript((value) => { window.__OSTREL_APP__ = value; }, app);
+  for (const script of scripts) await page.addInitScript(script);
+  const bootUrl = bootServer.url('/index.html' + query);
+  await page.goto(bootUrl);
+  return { page, context, errors, records, bootUrl, close: () => context.close() };
+}
+
+// Waits until `count` fetches of the page have settled (answered or failed).
+// The pass-through wrapper installed by openBoot marks a fetch in the same
+// microtask checkpoint in which the page's own handler runs, so once the mark
+// shows, the page has reacted and the clock can be run without racing the network.
+export function fetchesSettled(page, count = 1) {
+  return until(async () => (await page.evaluate(() => window.__fetchesSettled)) >= count,
+    `${count} settled fetch(es) at the page`);
+}
+
+// Advances the page's clock in small steps until the page has left the boot
+// page for `url`. Fails if that takes more than `withinMs` of page time.
+export async function runUntilHandedOver(page, url, withinMs = 5000, stepMs = 50) {
+  let clockError = null;
+  for (let spent = 0; spent <= withinMs && page.url() !== url; spent += stepMs) {
+    try {
+      await page.clock.runFor(stepMs);
+    } catch (err) {
+      // The page may be navigating away while its clock runs; whether it got
+      // where it should is decided below.
+      clockError = err;
+    }
+  }
+  try {
+    await page.waitForURL(url, { timeout: 5000 });
+  } catch (err) {
+    if (clockError) err.message += `\n(the page clock failed before: ${clockError.message})`;
+    throw err;
+  }
+}
+
+// The current radii of the three holes.
+export function holeRadii(page) {
+  return page.evaluate(() => [...document.querySelectorAll('#boot-holes circle')].map((c) => Number(c.getAttribute('r'))));
+}
+
+// The tile's turn as [rotateX, rotateY] in degrees (0, 0 when never set).
+export async function tileTilt(page) {
+  const transform = await page.evaluate(() => document.getElementById('tile').style.transform);
+  const m = /rotateX\((-?[\d.e-]+)deg\) rotateY\((-?[\d.e-]+)deg\)/.exec(transform);
+  return m ? [Number(m[1]), Number(m[2])] : [0, 0];
+}
+
+// Finishes running CSS transitions at once (their timeline is not the page clock).
+export function finishTransitions(page) {
+  return page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+}
