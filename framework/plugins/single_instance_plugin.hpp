@@ -1,0 +1,56 @@
+// The single-instance plugin: the first launch of the app listens on the
+// user's socket; a further launch hands its command line and working directory
+// over and ends with status 0 before the app shows anything.
+//
+// Off macOS, a link of the app's schemes opens the app by launching it with the
+// link as an argument; when the app already runs, such links among a further
+// launch's arguments go to the deep-link plugin as if the system had opened
+// the running app with them (on macOS the system does that itself).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/core/app.hpp"
+#include "framework/plugins/single_instance.hpp"
+
+namespace fw::plugins {
+
+class SingleInstancePlugin : public fw::Plugin {
+ public:
+  // Runs in the first instance for every further launch, on a worker of the
+  // async runtime, with that launch's command line (program first) and working
+  // directory.
+  using Callback = std::function<void(const App& app, std::vector<std::string> args, std::string cwd)>;
+
+  struct Options {
+    // Where to listen; none: socket_path() of the app's bundle identifier.
+    std::optional<std::string> socket_path;
+    // What a further launch does once its launch is handed over; none: flush
+    // the standard streams and end the process with status 0.
+    std::function<void()> on_handed_over;
+    // The runtime that listens; none: the process-wide one.
+    fw::async::Runtime* runtime = nullptr;
+  };
+
+  explicit SingleInstancePlugin(Callback callback);
+  SingleInstancePlugin(Callback callback, Options options);
+  ~SingleInstancePlugin() override;
+
+  std::string name() const override { return "single-instance"; }
+  Result<void> setup(App& app, const nlohmann::json* config) override;
+
+  // Whether this process listens (false before setup, in a further instance,
+  // and when the socket could not be claimed).
+  bool listening() const { return listener_ != nullptr; }
+
+ private:
+  Callback callback_;
+  Options options_;
+  std::unique_ptr<single_instance::Listener> listener_;
+};
+
+}  // namespace fw::plugins

@@ -1,0 +1,33 @@
+// The records that say which child of a long machine operation is running:
+// one for connecting this machine, one for the coding-tool login. Each lives
+// for the whole process as a managed state of the app.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+// Nested in `ostrel`: a namespace `::connect` would collide with the socket
+// function of the same name.
+namespace ostrel::connect {
+
+// One long operation at a time per record. `busy` is taken with an atomic swap
+// (whoever swaps false to true owns the record); `cancelled` is set by a cancel
+// and cleared by the owner when it starts. Both are relaxed single-byte flags.
+// `pid` is the child currently run for the record, read and written only under
+// `pid_lock`.
+struct Running {
+  std::mutex pid_lock;
+  std::optional<std::uint32_t> pid;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> cancelled{false};
+};
+
+// The coding-tool login has its own record, so that a login and a connect
+// never wait for each other.
+struct ClaudeLogin {
+  Running running;
+};
+
+}  // namespace ostrel::connect

@@ -1,0 +1,166 @@
+#include "src/links/links.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "context/app_config.hpp"
+#include "context/build_constants.hpp"
+#include "src/main/main_window.hpp"
+#include "src/main/plugins.hpp"
+#include "src/util/json.hpp"
+
+namespace links {
+
+const util::Url& site() {
+  static const util::Url parsed = [] {
+    auto url = util::parse_url(context::kSiteOrigin);
+    if (!url) fw::panic("the site origin of this build is not a URL: " + std::string(context::kSiteOrigin));
+    return *url;
+  }();
+  return parsed;
+}
+
+std::optional<std::string> parse_open_link(const util::Url& url) {
+  if (url.scheme() != context::kDeepLinkScheme || !url.has_host() || url.hostname() != "open") return std::nullopt;
+  if (!url.query()) return std::nullopt;
+
+  // The first "path" pair decides; later ones are never looked at.
+  std::optional<std::string> path;
+  for (auto& [key, value] : util::form_urlencoded_parse(*url.query())) {
+    if (key == "path") {
+      path = std::move(value);
+      break;
+    }
+  }
+  if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
+  // "//host" and "/\host" name a host when joined, even when it is the site's own.
+  if (path->size() > 1 && ((*path)[1] == '/' || (*path)[1] == '\\')) return std::nullopt;
+
+  auto joined = util::parse_url(*path, site());
+  if (!joined || !util::same_origin(joined->origin(), site().origin())) return std::nullopt;
+  return site_relative_path(*joined);
+}
+
+bool is_app_path(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = path.substr(0, path.find_first_of("/?#"));
+  std::string segment = util::percent_decode(path);
+  // Lower-casing ASCII letters is enough: no other character lower-cases to a
+  // single ASCII letter of "previews" or "sites", and bytes that are not valid
+  // UTF-8 (which would read as U+FFFD) can never match either word.
+  std::transform(segment.begin(), segment.end(), segment.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return segment == "previews" || segment == "sites";
+}
+
+std::optional<std::string> in_app_link_path(const util::Url& url) {
+  auto path = parse_open_link(url);
+  if (!path || is_app_path(*path)) return std::nullopt;
+  return path;
+}
+
+std::string site_relative_path(const util::Url& joined) {
+  std::string out = joined.pathname();
+  if (joined.query()) out += "?" + *joined.query();
+  if (joined.fragment()) out += "#" + *joined.fragment();
+  return out;
+}
+
+bool is_site_origin(const util::Url& url) {
+  auto origin = url.origin();
+  return !origin.opaque && origin.serialize() == context::kSiteOrigin;
+}
+
+bool is_user_content_url(const util::Url& url) {
+  if (url.scheme() != site().scheme()) return false;
+  const std::string host = url.hostname();
+  const std::string suffix = "." + std::string(context::kUserContentDomain);
+  // At least one character before the dot: the domain itself is not in-app.
+  return host.size() > suffix.size() && host.ends_with(suffix);
+}
+
+bool is_in_app_url(const util::Url& url) {
+  if (is_site_origin(url)) {
+    // The documentation opens in the default browser; "/docs-old" and
+    // "/documents" are ordinary site pages.
+    const std::string path = url.pathname();
+    if (path != "/docs" && !path.starts_with("/docs/")) return true;
+  }
+  if (url.scheme() == fw::kLocalScheme) return true;
+  if (url.has_host() && url.hostname() == fw::kLocalHostName) return true;
+  return is_user_content_url(url);
+}
+
+void open_in_browser(const fw::App& app, const std::string& url) { (void)ostrel::open_url(app, url); }
+
+bool open_app_page_in_browser(const fw::App& app, const util::Url& url) {
+  auto path = parse_open_link(url);
+  if (!path || !is_app_path(*path)) return false;
+  auto joined = util::parse_url(*path, site());
+  if (!joined) return false;
+  open_in_browser(app, joined->href());
+  return true;
+}
+
+bool on_main_navigation(const fw::App& app, const std::string& url) {
+  auto parsed = util::parse_url(url);
+  if (parsed && is_in_app_url(*parsed)) return true;
+  open_in_browser(app, url);
+  return false;
+}
+
+fw::NewWindowResponse on_main_new_window(const fw::App& app, const std::string& url,
+                                         const fw::NewWindowFeatures& features) {
+  (void)features;  // released with the request
+  open_in_browser(app, url);
+  return fw::NewWindowResponse::Deny;
+}
+
+std::optional<std::string> with_start_path(std::string_view current, std::string_view path) {
+  auto url = util::parse_url(current);
+  if (!url) return std::nullopt;
+  // Every existing pair stays as written, an earlier "start" included: the boot
+  // page reads the first "start" of its query.
+  util::append_query_pair(*url, "start", path);
+  return url->href();
+}
+
+void on_deep_link(const fw::App& app, const std::string& payload) {
+  auto parsed = util::json::parse(payload);
+  if (!parsed) return;
+  auto texts = util::json::read_string_array(*parsed);
+  if (!texts) return;
+  std::vector<util::Url> urls;
+  for (const auto& text : *texts) {
+    auto url = util::parse_url(text);
+    if (!url) return;  // one bad element: the whole payload is ignored
+    urls.push_back(std::move(*url));
+  }
+
+  for (const auto& url : urls) {
+    if (open_app_page_in_browser(app, url)) continue;
+    auto path = in_app_link_path(url);
+    if (!path) continue;
+    resident::show_main_window(app);
+    auto window = app.get_window(resident::kMainWindow);
+    if (!window) continue;
+    auto current_text = window->url();
+    if (!current_text) continue;
+    auto current = util::parse_url(*current_text);
+    if (!current) continue;
+
+    if (is_site_origin(*current) || is_user_content_url(*current)) {
+      auto target = util::parse_url(*path, site());
+      if (!target) continue;
+      (void)window->navigate(target->href());
+    } else {
+      // Still on the boot page (or another local page): reload it with the path
+      // as its start; the boot page hands over to it.
+      auto reload = with_start_path(*current_text, *path);
+      if (reload) (void)window->navigate(*reload);
+    }
+  }
+}
+
+}  // namespace links

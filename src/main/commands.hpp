@@ -1,0 +1,48 @@
+// The page's twenty commands: matching a name, and the dispatcher that runs the
+// ten synchronous ones at once and the ten asynchronous ones as detached tasks.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "framework/core/invoke.hpp"
+#include "src/main/subsystems.hpp"
+
+namespace ostrel {
+
+enum class Command {
+  SetTheme,
+  SetBadge,
+  ThisDevice,
+  ThisDevices,
+  ClaudeLogin,
+  StopNotices,
+  PreventSleep,
+  ClaudeLogout,
+  UpdateStatus,
+  CancelConnect,
+  OpensAtLogin,
+  ExecutorStatus,
+  CheckForUpdates,
+  RestartToUpdate,
+  SetOpensAtLogin,
+  ListenForNotices,
+  EnrollmentProfiles,
+  CancelClaudeLogin,
+  ConnectThisMachine,
+  DisconnectThisMachine,
+};
+
+// The command of exactly this name (byte for byte), or none. Names shorter than
+// 9 or longer than 23 bytes are never looked up.
+std::optional<Command> find_command(std::string_view name);
+std::string_view command_name(Command command);
+// Whether the dispatcher runs the command itself and replies at once.
+bool is_synchronous(Command command);
+
+// The command hook: false when the name is not one of the twenty (nothing is
+// replied); otherwise the call is taken and answered, by the dispatcher or by
+// the task it spawns.
+bool dispatch_command(fw::Invoke& invoke, const Subsystems& subsystems = connected_subsystems());
+
+}  // namespace ostrel

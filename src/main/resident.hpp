@@ -1,0 +1,55 @@
+// The app data files the app keeps beside its window: the theme preference,
+// the start-hidden marker and the notices sign-in, with their text forms.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace resident {
+
+// Set when the app started hidden; cleared by the first show of the main window.
+// Relaxed loads and stores: it orders nothing else.
+struct StartHidden {
+  std::atomic<bool> flag{false};
+};
+
+enum class ThemePreference { Light, Dark, System };
+
+std::optional<ThemePreference> parse_theme_preference(std::string_view text);
+std::string_view theme_preference_text(ThemePreference preference);
+
+// Seconds since 1970-01-01 UTC, or 0 when the clock reads earlier.
+std::uint64_t unix_now();
+
+enum class MarkerDecision { Visible, Hidden, Invalid };
+
+MarkerDecision parse_start_hidden_marker(std::string_view text, std::uint64_t now);
+
+// Writes "hidden" or "visible", a line break and `unix_now`, replacing the file.
+std::error_code write_start_hidden_marker(const std::filesystem::path& path, bool hidden);
+
+// The notices sign-in.
+struct Credential {
+  std::string token;
+  std::uint64_t account = 0;
+  bool operator==(const Credential&) const = default;
+};
+
+// {"account":N,"token":"..."}: members sorted by key, compact, no line break.
+std::string credential_file_text(const Credential& credential);
+
+// Accepts the object form (each of "token" and "account" exactly once, other
+// members ignored) or the two-element array form [token, account].
+std::optional<Credential> parse_credential(std::string_view text);
+
+// Replaces `path` with `text` whole: written to a temporary file beside it with
+// the given mode, flushed, then renamed over it, so a crash never leaves half a file.
+std::error_code write_file_replacing(const std::filesystem::path& path, std::string_view text,
+                                     unsigned mode = 0666);
+
+}  // namespace resident

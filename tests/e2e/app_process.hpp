@@ -1,0 +1,267 @@
+// The real app binary, started in a fresh temporary home with its own XDG
+// directories and driven through its automation socket.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace e2e {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kDeadline = std::chrono::seconds(15);
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `done` until it holds or the deadline passes; answers whether it held.
+inline bool eventually(const std::function<bool()>& done) {
+  auto end = Clock::now() + kDeadline;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    ::poll(nullptr, 0, 10);
+  }
+  return done();
+}
+
+// A fresh home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, and a
+// fake opener first on PATH that records the arguments of every call.
+class Home {
+ public:
+  Home() {
+    char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (const char* dir : {"home", "data", "config", "runtime", "bin"}) std::filesystem::create_directories(root_ / dir);
+    ::chmod((root_ / "runtime").c_str(), 0700);
+    const auto opener = root_ / "bin" / "xdg-open";
+    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_log().string() + "'\n");
+    ::chmod(opener.c_str(), 0755);
+  }
+  ~Home() { std::filesystem::remove_all(root_); }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const { return root_ / "data" / "com.ostrelhq.desktop"; }
+  std::filesystem::path opened_log() const { return root_ / "opened.log"; }
+  // Every URL the fake opener was given, in order.
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(opened_log()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::vector<std::string> environment(const std::filesystem::path& socket) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      auto key = entry.substr(0, entry.find('='));
+      if (key == "HOME" || key == "PATH" || key.rfind("XDG_", 0) == 0 || key == "OSTREL_AUTOMATION") continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + (root_ / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    env.push_back("PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin");
+    env.push_back("OSTREL_AUTOMATION=" + socket.string());
+    return env;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// One run of the app binary.
+class AppProcess {
+ public:
+  AppProcess(const Home& home, std::vector<std::string> args, std::string name = "app")
+      : socket_path_(home.root() / (name + ".sock")), stderr_path_(home.root() / (name + ".stderr")) {
+    std::vector<std::string> argv = {OSTREL_APP_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto env = home.environment(socket_path_);
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv_c[0] << ": " << std::strerror(rc);
+      pid_ = -1;
+    }
+  }
+
+  ~AppProcess() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  // Connects to the automation socket once the app listens there, and waits
+  // until setup has run (requests are answered only after it).
+  void connect() {
+    bool connected = eventually([&] {
+      if (exited()) return true;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        fd_ = fd;
+        return true;
+      }
+      ::close(fd);
+      return false;
+    });
+    ASSERT_TRUE(connected && fd_ >= 0) << "the app did not listen; its stderr: " << stderr_text();
+    ok({{"op", "windows"}});
+  }
+
+  // Sends one request and waits for its answer: {"ok": ...} or {"err": ...}.
+  json request(json message) {
+    const std::uint64_t id = next_id_++;
+    message["id"] = id;
+    std::string line = message.dump() + "\n";
+    EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    auto end = Clock::now() + kDeadline;
+    while (Clock::now() < end) {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if (it->contains("id") && (*it)["id"] == id && !it->contains("channel")) {
+          json answer = *it;
+          inbox_.erase(it);
+          return answer;
+        }
+      }
+      if (!read_some(end)) break;
+    }
+    ADD_FAILURE() << "no answer to " << message.dump() << "; stderr: " << stderr_text();
+    return json::object();
+  }
+
+  // The value of a request that must succeed.
+  json ok(json message) {
+    auto answer = request(message);
+    EXPECT_TRUE(answer.contains("ok")) << message.dump() << " -> " << answer.dump();
+    return answer.contains("ok") ? answer["ok"] : json();
+  }
+
+  // A page call from window "main" at `url`.
+  json invoke(const std::string& cmd, json args, const std::string& url = "local://localhost/index.html") {
+    return request({{"op", "invoke"}, {"window", "main"}, {"url", url}, {"cmd", cmd}, {"args", std::move(args)}});
+  }
+
+  json window(const std::string& label = "main") {
+    for (auto& w : ok({{"op", "windows"}}))
+      if (w["label"] == label) return w;
+    ADD_FAILURE() << "no window " << label;
+    return json::object();
+  }
+
+  void page_load(const std::string& url, const std::string& event = "finished") {
+    ok({{"op", "page-load"}, {"window", "main"}, {"url", url}, {"event", event}});
+  }
+
+  // Every line that was not an answer (events, window messages), in order,
+  // after letting what is already sent arrive.
+  std::vector<json> notifications() {
+    read_some(Clock::now() + std::chrono::milliseconds(1));
+    std::vector<json> out;
+    for (auto& m : inbox_)
+      if (!m.contains("id")) out.push_back(m);
+    return out;
+  }
+
+  // Waits for the process to end and answers its exit status.
+  std::optional<int> wait_exit() {
+    eventually([&] { return exited(); });
+    return exit_status_;
+  }
+
+  std::string stderr_text() const { return read_file(stderr_path_); }
+
+ private:
+  bool exited() {
+    if (exit_status_) return true;
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  // Reads what arrives before `end`; false when the connection is gone or nothing came.
+  bool read_some(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      inbox_.push_back(json::parse(pending_.substr(0, nl)));
+      pending_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  std::filesystem::path socket_path_;
+  std::filesystem::path stderr_path_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::optional<int> exit_status_;
+  std::uint64_t next_id_ = 1;
+  std::string pending_;
+  std::deque<json> inbox_;
+};
+
+}  // namespace e2e

@@ -1,0 +1,160 @@
+// An app on the headless runtime, its loop on a thread of its own, set up by
+// the app's own setup with test subsystems, in a fresh data directory. Tests
+// act on the loop thread through `on_main` and send page calls with `call`.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "framework/headless/runtime.hpp"
+#include "src/main/app_main.hpp"
+#include "src/main/commands.hpp"
+#include "src/main/main_window.hpp"
+#include "src/main/setup.hpp"
+
+namespace testing_app {
+
+using nlohmann::json;
+
+struct Reply {
+  bool ok = false;
+  json value;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  // Set before SetUp runs to change what the app starts with.
+  std::vector<std::string> launch_args_;
+  ostrel::Subsystems subsystems_;
+
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("ostrel-app-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->exit(0);
+      loop_.join();
+    }
+    std::filesystem::remove_all(root_);
+  }
+
+  // Starts the app and waits until setup has run. Files that setup reads go
+  // into data_dir() first.
+  void start() {
+    fw::Builder builder;
+    runtime_ = fw::headless::make_runtime(fw::headless::Options{1.0, std::nullopt, false});
+    builder.runtime(runtime_);
+    ostrel::manage_states(builder);
+    builder.launch_args(launch_args_);
+    auto* subsystems = &subsystems_;
+    builder.on_page_command([subsystems](fw::Invoke& invoke) { return ostrel::dispatch_command(invoke, *subsystems); });
+    builder.on_menu_event(
+        [subsystems](const fw::App& app, const std::string& id) { ostrel::handle_menu_event(app, id, *subsystems); });
+    builder.on_window_event(resident::hide_on_close);
+    builder.setup([subsystems](fw::App& app) { return ostrel::setup(app, *subsystems); });
+    auto app = builder.build(context::build_app_context(context::AssetTable()));
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    app_.emplace(*app);
+
+    auto ready = std::make_shared<std::promise<void>>();
+    app_->when_setup_done([ready] { ready->set_value(); });
+    loop_ = std::thread([this] { app_->run_return(); });
+    ASSERT_EQ(ready->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+
+  const fw::App& app() const { return *app_; }
+  fw::headless::HeadlessRuntime& runtime() const { return *runtime_; }
+  std::filesystem::path data_dir() const { return root_ / "data" / "com.ostrelhq.desktop"; }
+
+  // Runs `fn` on the loop thread and answers its result.
+  template <class F>
+  auto on_main(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(runtime_->post([fn = std::move(fn), done]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done->set_value();
+      } else {
+        done->set_value(fn());
+      }
+    }));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  // A page call from window "main", as the framework hands it to the command hook.
+  // Answers whether the hook took it and, when it did, the reply.
+  std::pair<bool, Reply> call(const std::string& command, json args,
+                              const std::string& page = "local://localhost/index.html") {
+    auto replied = std::make_shared<std::promise<Reply>>();
+    auto future = replied->get_future();
+    bool took = on_main([&] {
+      fw::Invoke invoke;
+      invoke.command = command;
+      invoke.args = std::move(args);
+      invoke.webview = fw::InvokeWebview{"main", page};
+      invoke.resolver = fw::Resolver([replied](bool ok, json value) { replied->set_value({ok, std::move(value)}); },
+                                     command);
+      invoke.channel_factory = [](const json& value) -> std::optional<fw::Channel> {
+        if (!value.is_object() || !value.contains("$channel")) return std::nullopt;
+        return fw::Channel(value["$channel"].get<std::uint64_t>(),
+                           [](std::uint64_t, const json&) { return true; });
+      };
+      invoke.app_inner = app_->inner();
+      return ostrel::dispatch_command(invoke, subsystems_);
+    });
+    if (!took) return {false, {}};
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+    return {true, future.get()};
+  }
+
+  Reply reply(const std::string& command, json args) {
+    auto [took, r] = call(command, std::move(args));
+    EXPECT_TRUE(took) << command;
+    return r;
+  }
+
+  fw::headless::WindowRecord main_window() const {
+    auto record = runtime_->window("main");
+    EXPECT_TRUE(record.has_value());
+    return record.value_or(fw::headless::WindowRecord{});
+  }
+
+  std::filesystem::path root_;
+
+ private:
+  std::shared_ptr<fw::headless::HeadlessRuntime> runtime_;
+  std::optional<fw::App> app_;
+  std::thread loop_;
+};
+
+}  // namespace testing_app

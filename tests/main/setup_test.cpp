@@ -1,0 +1,332 @@
+#include "src/main/setup.hpp"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "app_fixture.hpp"
+#include "context/build_constants.hpp"
+#include "src/main/resident.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_app::AppFixture;
+
+class Directory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-setup-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  // Sets the modification time of a file, in seconds since 1970.
+  void touch(const std::string& name, long seconds) {
+    struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimes((dir_ / name).c_str(), times), 0);
+  }
+  std::filesystem::path dir_;
+};
+
+using StartHidden = Directory;
+
+TEST_F(StartHidden, FreshMarkerDecidesOtherwiseTheLaunchArgument) {
+  const std::uint64_t now = 1'700'000'000;
+  const std::string t = std::to_string(now);
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // none: no file
+    bool at_login;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"no marker, plain start", std::nullopt, false, false},
+      {"no marker, at login", std::nullopt, true, true},
+      {"visible marker wins over at login", "visible\n" + t, true, false},
+      {"hidden marker without at login", "hidden\n" + t, false, true},
+      {"marker 600 seconds old", "visible\n" + std::to_string(now - 600), true, false},
+      {"marker 601 seconds old", "visible\n" + std::to_string(now - 601), true, true},
+      {"marker from the future", "hidden\n" + std::to_string(now + 1), false, false},
+      {"garbage", "whatever", true, true},
+      {"valid marker, but not UTF-8", "hidden\n" + t + "\n\xff", false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.marker) write("start-hidden", *c.marker);
+    std::vector<std::string> args = {"--other"};
+    if (c.at_login) args.push_back("--at-login");
+    EXPECT_EQ(ostrel::decide_start_hidden(args, dir_, now), c.hidden) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "start-hidden")) << c.name;
+  }
+}
+
+TEST_F(StartHidden, EmptyMarkerCountsAsHiddenAtItsModificationTime) {
+  const auto now = static_cast<long>(resident::unix_now());
+  struct Case {
+    const char* name;
+    long modified;
+    bool at_login;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"modified 5 seconds ago", now - 5, false, true},
+      {"modified 601 seconds ago", now - 601, false, false},
+      {"modified in the future", now + 60, false, false},
+      {"modified before 1970", -100, false, false},
+  };
+  for (const auto& c : cases) {
+    write("start-hidden", "");
+    touch("start-hidden", c.modified);
+    std::vector<std::string> args;
+    if (c.at_login) args.push_back("--at-login");
+    EXPECT_EQ(ostrel::decide_start_hidden(args, dir_, static_cast<std::uint64_t>(now)), c.hidden) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "start-hidden")) << c.name;
+  }
+}
+
+TEST_F(StartHidden, WithoutADataDirectoryOnlyTheArgumentCounts) {
+  EXPECT_TRUE(ostrel::decide_start_hidden({"--at-login"}, std::nullopt, 0));
+  EXPECT_FALSE(ostrel::decide_start_hidden({"--at-login=1", "at-login"}, std::nullopt, 0));
+}
+
+using Theme = Directory;
+
+TEST_F(Theme, OnlyAnExactWordIsTaken) {
+  EXPECT_EQ(ostrel::read_theme_text(std::nullopt), "system");
+  EXPECT_EQ(ostrel::read_theme_text(dir_), "system");
+  const std::pair<const char*, const char*> cases[] = {
+      {"dark", "dark"}, {"light", "light"}, {"system", "system"},
+      {"dark\n", "system"}, {"Dark", "system"}, {" light", "system"}, {"", "system"},
+  };
+  for (const auto& [content, theme] : cases) {
+    write("theme", content);
+    EXPECT_EQ(ostrel::read_theme_text(dir_), theme) << content;
+  }
+}
+
+TEST(InitScript, IsTheExactText) {
+  const std::string origin(context::kSiteOrigin);
+  const std::string can =
+      R"(can: ["notices", "badge", "autostart", "links", "updates", "device", "teamEnrollment", "modelCredentialLogin", "executor"] };)";
+  EXPECT_EQ(ostrel::init_script("system", "0.1.173", std::nullopt),
+            "window.__OSTREL_APP__ = { origin: \"" + origin +
+                "\", theme: \"system\", titleBar: \"overlay\", version: \"0.1.173\", start: null, " + can);
+  EXPECT_EQ(ostrel::init_script("dark", "0.1.173", "/inbox?q=\"x\"\\"),
+            "window.__OSTREL_APP__ = { origin: \"" + origin +
+                "\", theme: \"dark\", titleBar: \"overlay\", version: \"0.1.173\", start: \"/inbox?q=\\\"x\\\"\\\\\", " +
+                can);
+}
+
+TEST(ServerCapability, GrantsTheMainWindowOnTheSiteAndLocalPages) {
+  auto c = ostrel::server_capability();
+  EXPECT_EQ(c.identifier, "server");
+  EXPECT_TRUE(c.local);
+  EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
+  EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::kSiteOrigin) + "/*"});
+  ASSERT_EQ(c.permissions.size(), 24u);
+  EXPECT_EQ(c.permissions[0], "core:default");
+  EXPECT_EQ(c.permissions[3], "opener:allow-default-urls");
+  EXPECT_EQ(c.permissions[4], "allow-connect-this-machine");
+  EXPECT_EQ(c.permissions[23], "allow-executor-status");
+}
+
+TEST(AppMenu, ReplacesTheFirstItemOfTheFirstSubmenu) {
+  auto menu = fw::Menu::default_menu("Ostrel");
+  ASSERT_TRUE(menu.ok());
+  auto first = menu->items().front().as_submenu();
+  ASSERT_TRUE(first);
+  const auto before = first->items();
+  ASSERT_TRUE(ostrel::add_app_menu_items(*menu).ok());
+
+  auto after = first->items();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after[0].id(), "about");
+  EXPECT_EQ(after[0].text(), "About Ostrel");
+  EXPECT_TRUE(after[0].enabled());
+  EXPECT_EQ(after[0].accelerator(), std::nullopt);
+  EXPECT_EQ(after[1].id(), "check-for-updates");
+  EXPECT_EQ(after[1].text(), "Check for Updates\xE2\x80\xA6");
+  EXPECT_TRUE(after[1].enabled());
+  for (std::size_t i = 1; i < before.size(); ++i) EXPECT_EQ(after[i + 1].node(), before[i].node());
+  // The other submenus are untouched.
+  EXPECT_EQ(menu->items().size(), 6u);
+}
+
+TEST(AppMenu, MenuWithoutALeadingSubmenuIsLeftAlone) {
+  fw::Menu empty;
+  EXPECT_TRUE(ostrel::add_app_menu_items(empty).ok());
+  EXPECT_TRUE(empty.items().empty());
+
+  fw::Menu flat;
+  ASSERT_TRUE(flat.append(fw::MenuItem::with_id("x", "X", true).value()).ok());
+  EXPECT_TRUE(ostrel::add_app_menu_items(flat).ok());
+  ASSERT_EQ(flat.items().size(), 1u);
+  EXPECT_EQ(flat.items()[0].id(), "x");
+}
+
+TEST(AppMenu, AnEmptyFirstSubmenuIsAnError) {
+  fw::Menu menu;
+  auto app = fw::Submenu::with_id("app", "Ostrel").value();
+  ASSERT_TRUE(menu.append(app.as_item()).ok());
+  EXPECT_FALSE(ostrel::add_app_menu_items(menu).ok());
+}
+
+// ---------------------------------------------------------------- the app after setup
+
+class Setup : public AppFixture {};
+
+TEST_F(Setup, CreatesTheMainWindowHiddenWithItsSettings) {
+  start();
+  auto w = main_window();
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ(w.title, "Ostrel");
+  EXPECT_TRUE(w.title_hidden);
+  EXPECT_EQ(w.title_bar_style, fw::TitleBarStyle::Overlay);
+  EXPECT_EQ(w.traffic_light_position, (fw::LogicalPosition{12, 16}));
+  EXPECT_EQ(w.inner_size, (fw::LogicalSize{1280, 820}));
+  EXPECT_EQ(w.min_inner_size, (fw::LogicalSize{960, 600}));
+  EXPECT_EQ(w.theme, std::nullopt);
+  EXPECT_EQ(w.webview.url, "local://localhost/index.html");
+  EXPECT_EQ(w.webview.user_agent, "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) OstrelDesktop");
+  EXPECT_FALSE(w.webview.file_drop_handler_enabled);
+  ASSERT_EQ(w.webview.init_scripts.size(), 1u);
+  EXPECT_TRUE(w.webview.init_scripts[0].main_frame_only);
+  EXPECT_EQ(w.webview.init_scripts[0].script, ostrel::init_script("system", "0.1.173", std::nullopt));
+  EXPECT_FALSE(app().state<resident::StartHidden>().flag.load());
+
+  auto capabilities = app().authority().capabilities();
+  auto server = std::find_if(capabilities.begin(), capabilities.end(), [](auto& c) { return c.identifier == "server"; });
+  ASSERT_NE(server, capabilities.end());
+  EXPECT_EQ(server->permissions, ostrel::server_capability().permissions);
+
+  auto menu = app().menu();
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->find("about"));
+  EXPECT_TRUE(menu->find("check-for-updates"));
+}
+
+TEST_F(Setup, SavedDarkThemeGivesADarkWindowAndScript) {
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "theme") << "dark";
+  start();
+  auto w = main_window();
+  EXPECT_EQ(w.theme, fw::Theme::Dark);
+  EXPECT_EQ(w.webview.init_scripts.at(0).script, ostrel::init_script("dark", "0.1.173", std::nullopt));
+}
+
+TEST_F(Setup, StoredCredentialResumesNotices) {
+  std::vector<resident::Credential> started;
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential c) { started.push_back(std::move(c)); };
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42,"extra":true})";
+  start();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (resident::Credential{"abc", 42}));
+}
+
+TEST_F(Setup, CredentialWithoutAccountStartsNothing) {
+  std::atomic<int> starts{0};
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "notices") << R"({"token":"abc"})";
+  start();
+  EXPECT_EQ(starts.load(), 0);
+}
+
+TEST_F(Setup, SpawnsTheConnectedBackgroundTasks) {
+  auto periodic = std::make_shared<std::promise<void>>();
+  auto fetch = std::make_shared<std::promise<void>>();
+  subsystems_.check_updates_periodically = [periodic](fw::App) -> boost::asio::awaitable<void> {
+    periodic->set_value();
+    co_return;
+  };
+  subsystems_.fetch_ahead_periodically = [fetch](fw::App) -> boost::asio::awaitable<void> {
+    fetch->set_value();
+    co_return;
+  };
+  start();
+  EXPECT_EQ(periodic->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fetch->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+class HiddenStart : public AppFixture {
+ protected:
+  HiddenStart() { launch_args_ = {"--at-login"}; }
+};
+
+TEST_F(HiddenStart, LoadsKeepTheWindowHiddenUntilItIsShown) {
+  start();
+  EXPECT_TRUE(app().state<resident::StartHidden>().flag.load());
+  on_main([&] { (void)runtime().page_load("main", "local://localhost/index.html", fw::PageLoadEvent::Finished); });
+  EXPECT_FALSE(main_window().visible);
+
+  // A dock-icon click.
+  on_main([&] { ostrel::on_run_event(app(), fw::RunEvent{fw::RunEvent::Reopen{false}}); });
+  auto w = main_window();
+  EXPECT_TRUE(w.visible);
+  EXPECT_TRUE(w.focused);
+  EXPECT_FALSE(app().state<resident::StartHidden>().flag.load());
+
+  // Closing hides; a later finished load shows again.
+  on_main([&] { (void)app().get_window("main")->close(); });
+  EXPECT_FALSE(main_window().visible);
+  ASSERT_TRUE(app().get_window("main"));
+  on_main([&] { (void)runtime().page_load("main", std::string(context::kSiteOrigin) + "/", fw::PageLoadEvent::Started); });
+  EXPECT_FALSE(main_window().visible);
+  on_main([&] { (void)runtime().page_load("main", std::string(context::kSiteOrigin) + "/", fw::PageLoadEvent::Finished); });
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(HiddenStart, ASecondLaunchShowsTheWindow) {
+  start();
+  // The single-instance plugin calls back from a worker thread.
+  std::thread([&] { ostrel::on_second_instance(app(), {"ostrel", "--at-login"}, "/"); }).join();
+  on_main([] {});  // let the window messages sent from that thread run
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_FALSE(main_window().minimized);
+  EXPECT_FALSE(app().state<resident::StartHidden>().flag.load());
+}
+
+TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  subsystems_.check_updates_once = [checks](fw::App) -> boost::asio::awaitable<void> {
+    ++*checks;
+    co_return;
+  };
+  start();
+  std::vector<std::pair<std::string, std::string>> events;
+  std::mutex events_lock;
+  auto id = app().observe(fw::AppObserver{
+      [&](const std::string& event, const fw::EventTarget& target, const json& payload) {
+        std::lock_guard guard(events_lock);
+        events.emplace_back(event, target.label + " " + payload.dump());
+      },
+      nullptr});
+
+  on_main([&] { ostrel::handle_menu_event(app(), "unknown", subsystems_); });
+  EXPECT_FALSE(main_window().visible);
+
+  on_main([&] { ostrel::handle_menu_event(app(), "about", subsystems_); });
+  EXPECT_TRUE(main_window().visible);
+  on_main([&] { (void)app().get_window("main")->hide(); });
+  on_main([&] { ostrel::handle_menu_event(app(), "check-for-updates", subsystems_); });
+  EXPECT_TRUE(main_window().visible);
+  app().unobserve(id);
+
+  std::lock_guard guard(events_lock);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"show-about", "main null"},
+                                                                     {"show-about", "main null"}};
+  EXPECT_EQ(events, expected);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checks->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(checks->load(), 1);
+}
+
+}  // namespace
