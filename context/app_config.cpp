@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "context/build_constants.hpp"
-#include "framework/async/panic.hpp"
+#include "framework/core/result.hpp"
 #include "src/util/semver.hpp"
 
 namespace context {
@@ -40,7 +40,7 @@ AppConfig app_config() {
 
 fw::PackageInfo package_info() {
   std::optional<util::Version> version = util::parse_version(kVersionText);
-  if (!version) fw::async::panic("the app's version text is not a semantic version");
+  if (!version) fw::panic("the app's version text is not a semantic version");
   return fw::PackageInfo{
       .name = std::string(kProductName),
       .version = std::move(*version),

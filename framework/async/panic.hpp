@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/result.hpp"
+
 namespace fw::async {
 
-class Panic : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// One kind of panic for the whole framework: the core's.
+using Panic = fw::Panic;
 
 // Throws a Panic carrying `message`.
 [[noreturn]] void panic(std::string_view message);
