@@ -92,7 +92,16 @@ bool is_in_app_url(const util::Url& url) {
   return is_user_content_url(url);
 }
 
-void open_in_browser(const fw::App& app, const std::string& url) { (void)ostrel::open_url(app, url); }
+// Only web, mail and phone links leave the window for the system opener: a page
+// must not make the app open local files or start other programs (file:, a
+// custom scheme) by navigating to them.
+void open_in_browser(const fw::App& app, const std::string& url) {
+  auto parsed = util::parse_url(url);
+  if (!parsed) return;
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return;
+  (void)ostrel::open_url(app, url);
+}
 
 bool open_app_page_in_browser(const fw::App& app, const util::Url& url) {
   auto path = parse_open_link(url);

@@ -269,11 +269,17 @@ TEST(Navigation, DocsAndOtherSitesGoToTheBrowser) {
   EXPECT_EQ(navigate("navigate", kSite + "/docs/start"), false);
   EXPECT_EQ(navigate("navigate", "https://example.com/x"), false);
   EXPECT_EQ(navigate("new-window", kSite + "/inbox"), false);
-  EXPECT_TRUE(eventually([&] { return home.opened().size() == 3; }));
+  // Local files and other programs' schemes are refused and never reach the opener.
+  EXPECT_EQ(navigate("navigate", "file:///usr/bin/xterm"), false);
+  EXPECT_EQ(navigate("new-window", "file:///etc/passwd"), false);
+  EXPECT_EQ(navigate("navigate", "otherapp://open?x=1"), false);
+  EXPECT_EQ(navigate("navigate", "mailto:team@example.com"), false);
+  EXPECT_TRUE(eventually([&] { return home.opened().size() == 4; }));
   // Each URL goes to an opener process of its own, so they may arrive in any order.
   auto opened = home.opened();
   std::sort(opened.begin(), opened.end());
-  std::vector<std::string> expected = {kSite + "/docs/start", "https://example.com/x", kSite + "/inbox"};
+  std::vector<std::string> expected = {kSite + "/docs/start", "https://example.com/x", kSite + "/inbox",
+                                       "mailto:team@example.com"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(opened, expected);
 }
