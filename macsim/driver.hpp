@@ -1,0 +1,249 @@
+// The test driver of macsim: what the user, the system and time do to the app.
+//
+// Tests run on the process's main thread, which is macsim's main thread. A
+// typical fixture calls `reset()` and `use_virtual_clock()` first, adds a
+// screen, then drives the main run loop either from outside
+// (`run_until_idle`, `run_app_until_idle`) or from inside the application's
+// `run` through an idle handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorv/bridge/bridge.hpp"
+
+namespace macsim::driver {
+
+// ---------------------------------------------------------------------------
+// Whole-platform reset.
+
+// Forgets the shared application (releasing it), screens, the keyboard layout,
+// the main run loop's observers, timers and sources, queued main-queue work,
+// the idle handler, recorded drawing and statistics; returns to the real clock.
+// Classes declared at run time stay declared.
+void reset();
+
+// Objects of the runtime alive right now (allocated and not yet freed), not
+// counting those that live for the whole process (constants, centers, the
+// main run loop).
+long live_objects();
+// Objects autoreleased while no pool was open on their thread (they leak).
+long autoreleased_without_pool();
+
+// ---------------------------------------------------------------------------
+// Clock. Both CFAbsoluteTimeGetCurrent and the uptime clock read it.
+
+// From now on time moves only when the driver or a sleeping run loop moves it.
+// `absolute` is the CFAbsoluteTime to start at.
+void use_virtual_clock(double absolute = 700000000.0);
+void use_real_clock();
+bool clock_is_virtual();
+double now();                          // CFAbsoluteTime
+std::uint64_t uptime_nanoseconds();    // the uptime clock
+// Moves virtual time forward (no effect on the real clock); wakes run loops
+// whose timers may have become due.
+void advance_clock(double seconds);
+
+// ---------------------------------------------------------------------------
+// The main run loop.
+
+// Runs the main run loop in `mode` until it would sleep with nothing to do:
+// every turn runs as usual (entry, before timers, before sources, sources,
+// before waiting, after waiting, timers, main-queue work, exit); a wait that
+// finds nothing pending, no timer due and no wake-up ends the run instead of
+// sleeping (after the before-waiting observers, then the exit observers).
+// Virtual time does not move. Returns the number of turns.
+int run_until_idle(CFRunLoopMode mode = nullptr);
+// Runs exactly one turn of the main run loop, as above.
+void run_turn(CFRunLoopMode mode = nullptr);
+
+// The application's event loop, without handing it the thread for good: the
+// first call finishes launching (the delegate's applicationDidFinishLaunching:
+// inside, as `run` does), then events are taken and dispatched with
+// `sendEvent:` as `run` does, until the main run loop would sleep with
+// nothing to do, or `stop:` was sent. Returns the number of events dispatched.
+int run_app_until_idle();
+
+// While the main run loop sleeps in virtual time with nothing due, it calls
+// the idle handler instead. The handler acts (posts events, advances the
+// clock, sends from threads, stops the application ...) and returns true when
+// the loop should look again, false when it has nothing more to do: the loop
+// then moves the clock to its next timer, or, with none, blocks until another
+// thread wakes it (and stops the process after the stall limit).
+using IdleHandler = std::function<bool()>;
+void set_idle_handler(IdleHandler handler);
+// Calls the steps one per idle wait, in order; after the last one the handler
+// returns false.
+void set_idle_script(std::vector<std::function<void()>> steps);
+// Real seconds a virtual-time run loop may block with nothing that could wake
+// it before macsim stops the process with a message (default 10).
+void set_stall_limit(double seconds);
+
+// Sends `stop:` to the application and posts an application-defined event at
+// the start of its queue, so that `run` returns after its current event.
+void stop_application();
+
+struct RunLoopStats {
+  long turns = 0;           // iterations of the main run loop
+  long sleeps = 0;          // waits in which the loop actually had to sleep
+  long timer_wakeups = 0;   // waits ended because a timer came due
+  long other_wakeups = 0;   // waits ended by a wake-up, main-queue work or an event
+  long timer_fires = 0;     // timer callouts
+  long wake_up_calls = 0;   // CFRunLoopWakeUp calls on the main run loop
+};
+RunLoopStats stats();
+void reset_stats();
+
+// Work items queued on the main dispatch queue and not yet run.
+std::size_t pending_main_queue_items();
+
+// ---------------------------------------------------------------------------
+// Input: events the window server would deliver. Each is queued on the
+// application's event queue and wakes the main run loop; `window` may be nil.
+
+// Key down (repeat marks an auto-repeat), key up and modifier changes.
+void key_down(unsigned short key_code, const std::string& characters,
+              const std::string& characters_ignoring_modifiers, NSUInteger modifier_flags = 0,
+              bool is_repeat = false, id window = nullptr);
+void key_up(unsigned short key_code, const std::string& characters,
+            const std::string& characters_ignoring_modifiers, NSUInteger modifier_flags = 0, id window = nullptr);
+void flags_changed(unsigned short key_code, NSUInteger modifier_flags, id window = nullptr);
+// Pointer motion to `location` (window coordinates when a window is given,
+// screen coordinates otherwise) with the given deltas; the event type follows
+// the buttons held (moved, or left/right/other dragged).
+void mouse_move(NSPoint location, CGFloat delta_x, CGFloat delta_y, id window = nullptr,
+                NSUInteger modifier_flags = 0);
+// Button 0 left, 1 right, 2 and up other.
+void mouse_down(NSInteger button, NSPoint location, id window = nullptr, NSInteger click_count = 1,
+                NSUInteger modifier_flags = 0);
+void mouse_up(NSInteger button, NSPoint location, id window = nullptr, NSUInteger modifier_flags = 0);
+// A click: down then up.
+void click(NSInteger button, NSPoint location, id window = nullptr, NSUInteger modifier_flags = 0);
+void scroll(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location,
+            id window = nullptr, NSUInteger modifier_flags = 0);
+// Any event object (retained by the queue).
+void post_event(id event, bool at_start = false);
+// Events waiting in the application's queue.
+std::size_t queued_events();
+
+// ---------------------------------------------------------------------------
+// The system talking to the application (delivered at once, on the main
+// thread, to the shared application's delegate).
+
+// application:openURLs: with NSURL objects made from the texts as given.
+void open_urls(const std::vector<std::string>& urls);
+// application:willContinueUserActivityWithType: (when implemented), then
+// application:continueUserActivity:restorationHandler: with an NSUserActivity
+// of that type and web page URL (none when absent). Answers what the second
+// one answered (NO when the delegate does not implement it).
+bool continue_user_activity(const std::string& activity_type, std::optional<std::string> webpage_url);
+// A click on the dock icon: applicationShouldHandleReopen:hasVisibleWindows:
+// with whether any window is visible. Answers the delegate's answer (YES when
+// it does not implement the method).
+bool click_dock_icon();
+// Posts a notification on the distributed notification center (the system's
+// appearance switch posts "AppleInterfaceThemeChangedNotification").
+void post_distributed_notification(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Displays and screens.
+
+struct DisplayMode {
+  std::size_t width = 0;  // points
+  std::size_t height = 0;
+  std::size_t pixel_width = 0;
+  std::size_t pixel_height = 0;
+  double refresh_rate = 60;
+  unsigned bit_depth = 32;  // 32, 30 or 16
+};
+
+struct ScreenSpec {
+  // In AppKit's global coordinates: origin at the bottom left of the main
+  // display (the first screen added), y upwards, in points.
+  NSRect frame{};
+  std::optional<NSRect> visible_frame;  // defaults to the frame
+  double scale = 1.0;                   // backingScaleFactor
+  std::uint32_t model_number = 0;
+  std::optional<CGDirectDisplayID> display_id;  // defaults to a fresh id
+  std::optional<CFUUIDBytes> uuid;              // defaults to one derived from the id
+  bool has_ns_screen = true;      // false: a display without an NSScreen
+  bool has_screen_number = true;  // false: the NSScreen's description lacks "NSScreenNumber"
+  std::vector<DisplayMode> modes;  // defaults to one mode of the frame's size
+};
+// Adds an active display (and its NSScreen); answers its display id.
+CGDirectDisplayID add_screen(const ScreenSpec& spec);
+void remove_screen(CGDirectDisplayID display);
+// Makes CGGetActiveDisplayList fail with `error` (kCGErrorSuccess restores it).
+void set_display_list_error(CGError error);
+// Display configuration state as CoreGraphics calls left it.
+struct DisplayState {
+  bool captured = false;
+  std::size_t current_mode = 0;  // index into ScreenSpec::modes
+  int mode_switches = 0;
+};
+DisplayState display_state(CGDirectDisplayID display);
+// Makes CGDisplayCapture / CGDisplaySetDisplayMode / fade reservations fail.
+void set_display_failures(bool capture, bool set_mode, bool fade_reservation);
+// The pointer, in AppKit screen coordinates (what NSEvent mouseLocation answers).
+void set_mouse_location(NSPoint location);
+NSPoint mouse_location();
+bool mouse_associated();  // last CGAssociateMouseAndMouseCursorPosition value
+
+// ---------------------------------------------------------------------------
+// Keyboard layout (Text Input Sources).
+
+struct KeyOutput {
+  std::u16string text;
+  bool dead = false;  // a dead key: UCKeyTranslate gives text only with kUCKeyTranslateNoDeadKeysMask
+};
+struct KeyboardLayout {
+  std::string id = "com.example.keylayout.US";
+  bool has_layout_data = true;  // false: the source has no Unicode layout data
+  // (virtual key code, modifier key state as UCKeyTranslate takes it) -> output.
+  std::map<std::pair<unsigned short, UInt32>, KeyOutput> keys;
+  UInt8 keyboard_type = 40;
+};
+// A US layout for letters, digits and common punctuation (unshifted and shifted).
+KeyboardLayout us_layout();
+void set_keyboard_layout(const KeyboardLayout& layout);
+// No current keyboard layout: TISCopyCurrentKeyboardLayoutInputSource answers null.
+void clear_keyboard_layout();
+
+// ---------------------------------------------------------------------------
+// The process and the application as the system sees them.
+
+// Every TransformProcessType state applied, in order.
+std::vector<ProcessApplicationTransformState> process_transforms();
+struct AppRecord {
+  bool finished_launching = false;
+  bool active = false;
+  int activations = 0;  // activateIgnoringOtherApps: calls
+  NSApplicationActivationPolicy activation_policy = NSApplicationActivationPolicyRegular;
+  bool hidden = false;
+};
+AppRecord application_record();
+
+// ---------------------------------------------------------------------------
+// Drawing: what views drew when they were displayed.
+
+struct DrawOp {
+  enum class Kind { Fill, Image } kind = Kind::Fill;
+  id view = nullptr;              // the view that drew (not retained)
+  NSRect rect{};                  // in the view's own coordinates
+  CGFloat x_radius = 0;           // rounded-rectangle radii (0 for a plain rectangle)
+  CGFloat y_radius = 0;
+  std::string color_name;         // "systemRedColor" ...; empty for colours made from components
+  double red = 0, green = 0, blue = 0, alpha = 0;
+};
+// The operations of the dock tile's latest `display`, and how often it was displayed.
+std::vector<DrawOp> dock_tile_drawing();
+int dock_tile_display_count();
+// The operations of the latest `display` of `view` (any view).
+std::vector<DrawOp> view_drawing(id view);
+
+}  // namespace macsim::driver

@@ -1,0 +1,637 @@
+// The object runtime: selectors, classes and metaclasses, method lookup with
+// signature checks, instance variables, protocols, reference counting,
+// autorelease pools and weak references.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <sstream>
+
+#include "macsim/internal.hpp"
+
+namespace macsim {
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "macsim: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+namespace {
+
+struct Runtime {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, std::unique_ptr<objc_selector>> selectors;
+  std::unordered_map<std::string, Class> classes;  // registered
+  std::unordered_map<std::string, Class> pending;  // allocated, not yet registered
+  std::unordered_map<std::string, std::unique_ptr<objc_protocol>> protocols;
+};
+
+Runtime& rt() {
+  static Runtime* runtime = new Runtime();  // lives for the process: objects may outlive static destruction
+  return *runtime;
+}
+
+std::atomic<long> g_live{0};
+std::atomic<long> g_no_pool{0};
+
+// ---------------------------------------------------------------------------
+// Type encodings.
+
+bool is_qualifier(char c) { return std::strchr("rnNoORVAj", c) != nullptr && c != '\0'; }
+
+// The end of the type token starting at `i` (qualifiers already skipped).
+std::size_t token_end(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  char c = s[i];
+  if (c == '{' || c == '(' || c == '[') {
+    int depth = 0;
+    for (std::size_t j = i; j < s.size(); ++j) {
+      if (s[j] == '{' || s[j] == '(' || s[j] == '[') ++depth;
+      if (s[j] == '}' || s[j] == ')' || s[j] == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return s.size();
+  }
+  if (c == '^') {
+    std::size_t j = i + 1;
+    while (j < s.size() && is_qualifier(s[j])) ++j;
+    return token_end(s, j);
+  }
+  if (c == '@') {
+    if (i + 1 < s.size() && s[i + 1] == '?') return i + 2;
+    if (i + 1 < s.size() && s[i + 1] == '"') {
+      std::size_t close = s.find('"', i + 2);
+      return close == std::string_view::npos ? s.size() : close + 1;
+    }
+    return i + 1;
+  }
+  if (c == 'b') {
+    std::size_t j = i + 1;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    return j;
+  }
+  return i + 1;
+}
+
+// Splits an encoding into type tokens, dropping qualifiers, class names of
+// object types and frame offsets.
+std::vector<std::string> split_types(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_qualifier(s[i])) ++i;
+    if (i >= s.size()) break;
+    std::size_t end = token_end(s, i);
+    std::string token(s.substr(i, end - i));
+    if (token.size() > 1 && token[0] == '@' && token[1] == '"') token = "@";
+    // A pointer to a qualified type keeps only the pointee's type.
+    if (token.size() > 1 && token[0] == '^') {
+      std::size_t k = 1;
+      while (k < token.size() && is_qualifier(token[k])) ++k;
+      token = "^" + token.substr(k);
+    }
+    out.push_back(std::move(token));
+    i = end;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-')) ++i;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& tokens) {
+  std::string s;
+  for (const auto& t : tokens) s += t;
+  return s;
+}
+
+bool pointer_like(const std::string& t) {
+  return !t.empty() && (t[0] == '@' || t[0] == '#' || t[0] == '^' || t[0] == ':' || t[0] == '*');
+}
+bool object_like(const std::string& t) { return t == "@" || t == "#" || t == "@?"; }
+
+bool compatible(const std::string& implemented, const std::string& sent, bool is_result) {
+  if (implemented == sent) return true;
+  if (sent == "~") return pointer_like(implemented);
+  if (object_like(implemented) && object_like(sent)) return true;
+  if (implemented[0] == '^' && sent[0] == '^' && (implemented == "^v" || sent == "^v")) return true;
+  if (is_result && sent == "v") return implemented[0] != '{' && implemented[0] != '(' && implemented[0] != '[';
+  return false;
+}
+
+bool signatures_match(const std::string& implemented, const char* sent) {
+  if (implemented.empty()) return true;  // registered without a signature: nothing to compare
+  auto a = split_types(implemented);
+  auto b = split_types(sent);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!compatible(a[i], b[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::string method_label(id receiver, Class start, SEL sel) {
+  Class cls = start != nullptr ? start : receiver->isa;
+  bool class_method = cls->is_meta;
+  std::string name = receiver->isa->is_meta ? reinterpret_cast<Class>(receiver)->name : receiver->isa->name;
+  return std::string(class_method ? "+[" : "-[") + name + " " + sel->name + "]";
+}
+
+Method find_method(Class cls, SEL sel) {
+  for (Class c = cls; c != nullptr; c = c->superclass) {
+    auto it = c->methods.find(sel);
+    if (it != c->methods.end()) return it->second.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string normalise_types(const char* types) { return types == nullptr ? std::string() : join(split_types(types)); }
+
+// ---------------------------------------------------------------------------
+// Objects.
+
+id allocate_object(Class cls, std::size_t extra_bytes) {
+  if (cls == nullptr) return nullptr;
+  if (!cls->registered) fatal("cannot make an instance of the unregistered class " + cls->name);
+  if (cls->is_meta) fatal("cannot make an instance of a metaclass");
+  std::size_t size = cls->instance_size + extra_bytes;
+  void* memory = ::operator new(size, std::align_val_t{16});
+  std::memset(memory, 0, size);
+  auto* object = new (memory) objc_object();
+  object->isa = cls;
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return object;
+}
+
+void dispose_object(id object) {
+  if (object == nullptr) return;
+  object->~objc_object();
+  ::operator delete(static_cast<void*>(object), std::align_val_t{16});
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+long live_object_count() { return g_live.load(std::memory_order_relaxed); }
+long no_pool_autorelease_count() { return g_no_pool.load(std::memory_order_relaxed); }
+
+// Immortal objects (constants, centers, the main run loop) are never freed and
+// are not counted among the live ones.
+void make_immortal(id object) {
+  unsigned before = object->flags.fetch_or(kImmortal, std::memory_order_relaxed);
+  if ((before & kImmortal) == 0 && !object->isa->is_meta) g_live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Class lookup_class(std::string_view name) {
+  auto& r = rt();
+  std::shared_lock lock(r.lock);
+  auto it = r.classes.find(std::string(name));
+  return it == r.classes.end() ? nullptr : it->second;
+}
+
+namespace {
+
+Class allocate_class_pair(Class superclass, const char* name) {
+  auto& r = rt();
+  std::unique_lock lock(r.lock);
+  if (name == nullptr || r.classes.count(name) != 0 || r.pending.count(name) != 0) return nullptr;
+  if (superclass != nullptr && (!superclass->registered || superclass->is_meta)) return nullptr;
+  auto* cls = new objc_class();
+  auto* metaclass = new objc_class();
+  cls->name = name;
+  metaclass->name = name;
+  metaclass->is_meta = true;
+  cls->isa = metaclass;
+  cls->meta = metaclass;
+  cls->superclass = superclass;
+  cls->instance_size = superclass != nullptr ? superclass->instance_size : sizeof(objc_object);
+  if (superclass != nullptr) {
+    metaclass->superclass = superclass->isa;
+    metaclass->isa = superclass->isa->isa;  // the root metaclass
+  } else {
+    metaclass->superclass = cls;  // the root metaclass inherits the root class's instance methods
+    metaclass->isa = metaclass;
+  }
+  cls->flags.store(kImmortal);
+  metaclass->flags.store(kImmortal);
+  r.pending[name] = cls;
+  return cls;
+}
+
+void register_class_pair(Class cls) {
+  auto& r = rt();
+  std::unique_lock lock(r.lock);
+  if (cls == nullptr || cls->is_meta) fatal("objc_registerClassPair: not a class");
+  if (cls->registered) fatal("objc_registerClassPair: " + cls->name + " is already registered");
+  r.pending.erase(cls->name);
+  cls->registered = true;
+  cls->meta->registered = true;
+  r.classes[cls->name] = cls;
+}
+
+}  // namespace
+
+Class declare_class(const char* name, Class superclass, void (*setup)(Class cls)) {
+  Class cls = allocate_class_pair(superclass, name);
+  if (cls == nullptr) fatal(std::string("cannot declare the built-in class ") + name);
+  if (setup != nullptr) setup(cls);
+  register_class_pair(cls);
+  return cls;
+}
+
+void super_dealloc(id self, Class cls) {
+  msg_send_super<void>(self, cls->superclass, objc::sel<"dealloc">());
+}
+
+// ---------------------------------------------------------------------------
+// Weak references.
+
+namespace {
+
+struct WeakTable {
+  std::mutex lock;
+  std::unordered_map<id, std::vector<id*>> locations;
+};
+
+WeakTable& weak_table() {
+  static auto* table = new WeakTable();
+  return *table;
+}
+
+void weak_unregister_locked(WeakTable& t, id object, id* location) {
+  auto it = t.locations.find(object);
+  if (it == t.locations.end()) return;
+  auto& v = it->second;
+  v.erase(std::remove(v.begin(), v.end(), location), v.end());
+  if (v.empty()) t.locations.erase(it);
+}
+
+bool is_deallocating(id object) { return (object->flags.load(std::memory_order_acquire) & kDeallocating) != 0; }
+
+}  // namespace
+
+void clear_weak_references(id object) {
+  auto& t = weak_table();
+  std::lock_guard lock(t.lock);
+  auto it = t.locations.find(object);
+  if (it == t.locations.end()) return;
+  for (id* location : it->second) *location = nullptr;
+  t.locations.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Autorelease pools: one stack per thread.
+
+namespace {
+
+struct PoolStack {
+  std::vector<id> objects;
+  std::vector<std::size_t> marks;
+  bool main_thread = on_main_thread();
+  ~PoolStack() {
+    // The main thread's leftovers are left alone at exit: other statics may be gone by then.
+    if (main_thread) return;
+    while (!objects.empty()) {
+      id o = objects.back();
+      objects.pop_back();
+      objc_release(o);
+    }
+  }
+};
+
+PoolStack& pools() {
+  thread_local PoolStack stack;
+  return stack;
+}
+
+}  // namespace
+
+}  // namespace macsim
+
+using namespace macsim;
+
+// ---------------------------------------------------------------------------
+// The C interface.
+
+extern "C" {
+
+SEL sel_registerName(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto& r = rt();
+  {
+    std::shared_lock lock(r.lock);
+    auto it = r.selectors.find(name);
+    if (it != r.selectors.end()) return it->second.get();
+  }
+  std::unique_lock lock(r.lock);
+  auto& slot = r.selectors[name];
+  if (!slot) slot = std::make_unique<objc_selector>(objc_selector{name});
+  return slot.get();
+}
+
+const char* sel_getName(SEL sel) { return sel == nullptr ? "<null selector>" : sel->name.c_str(); }
+
+Class objc_getClass(const char* name) {
+  ensure_builtins();
+  return name == nullptr ? nullptr : lookup_class(name);
+}
+
+Class objc_lookUpClass(const char* name) { return objc_getClass(name); }
+
+Class objc_allocateClassPair(Class superclass, const char* name, std::size_t) {
+  ensure_builtins();
+  return allocate_class_pair(superclass, name);
+}
+
+void objc_registerClassPair(Class cls) { register_class_pair(cls); }
+
+Class object_getClass(id object) { return object == nullptr ? nullptr : object->isa; }
+
+const char* class_getName(Class cls) { return cls == nullptr ? "nil" : cls->name.c_str(); }
+
+Class class_getSuperclass(Class cls) { return cls == nullptr ? nullptr : cls->superclass; }
+
+BOOL class_isMetaClass(Class cls) { return cls != nullptr && cls->is_meta; }
+
+std::size_t class_getInstanceSize(Class cls) { return cls == nullptr ? 0 : cls->instance_size; }
+
+BOOL class_respondsToSelector(Class cls, SEL sel) {
+  if (cls == nullptr || sel == nullptr) return NO;
+  std::shared_lock lock(rt().lock);
+  return find_method(cls, sel) != nullptr;
+}
+
+id class_createInstance(Class cls, std::size_t extra_bytes) { return allocate_object(cls, extra_bytes); }
+
+BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types) {
+  if (cls == nullptr || name == nullptr || imp == nullptr) return NO;
+  std::unique_lock lock(rt().lock);
+  if (cls->methods.count(name) != 0) return NO;
+  cls->methods[name] = std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types)});
+  return YES;
+}
+
+IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types) {
+  if (cls == nullptr || name == nullptr || imp == nullptr) return nullptr;
+  std::unique_lock lock(rt().lock);
+  auto it = cls->methods.find(name);
+  if (it == cls->methods.end()) {
+    cls->methods[name] = std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types)});
+    return nullptr;
+  }
+  IMP old = it->second->imp;
+  it->second->imp = imp;
+  return old;
+}
+
+Method class_getInstanceMethod(Class cls, SEL name) {
+  if (cls == nullptr || name == nullptr) return nullptr;
+  std::shared_lock lock(rt().lock);
+  return find_method(cls, name);
+}
+
+Method class_getClassMethod(Class cls, SEL name) {
+  return cls == nullptr ? nullptr : class_getInstanceMethod(cls->is_meta ? cls : cls->isa, name);
+}
+
+IMP class_getMethodImplementation(Class cls, SEL name) {
+  Method m = class_getInstanceMethod(cls, name);
+  return m == nullptr ? nullptr : m->imp;
+}
+
+IMP method_getImplementation(Method m) { return m == nullptr ? nullptr : m->imp; }
+SEL method_getName(Method m) { return m == nullptr ? nullptr : m->name; }
+const char* method_getTypeEncoding(Method m) { return m == nullptr ? nullptr : m->types.c_str(); }
+
+BOOL class_addIvar(Class cls, const char* name, std::size_t size, std::uint8_t log2_alignment, const char* types) {
+  if (cls == nullptr || name == nullptr || cls->registered || cls->is_meta) return NO;
+  std::unique_lock lock(rt().lock);
+  for (Class c = cls; c != nullptr; c = c->superclass) {
+    for (const auto& v : c->ivars) {
+      if (v->name == name) return NO;
+    }
+  }
+  std::size_t alignment = std::size_t{1} << log2_alignment;
+  std::size_t offset = (cls->instance_size + alignment - 1) / alignment * alignment;
+  auto ivar = std::make_unique<objc_ivar>();
+  ivar->name = name;
+  ivar->types = normalise_types(types);
+  ivar->offset = static_cast<std::ptrdiff_t>(offset);
+  ivar->size = size;
+  cls->instance_size = offset + size;
+  cls->ivars.push_back(std::move(ivar));
+  return YES;
+}
+
+Ivar class_getInstanceVariable(Class cls, const char* name) {
+  if (cls == nullptr || name == nullptr) return nullptr;
+  std::shared_lock lock(rt().lock);
+  for (Class c = cls; c != nullptr; c = c->superclass) {
+    for (const auto& v : c->ivars) {
+      if (v->name == name) return v.get();
+    }
+  }
+  return nullptr;
+}
+
+const char* ivar_getName(Ivar v) { return v == nullptr ? nullptr : v->name.c_str(); }
+const char* ivar_getTypeEncoding(Ivar v) { return v == nullptr ? nullptr : v->types.c_str(); }
+std::ptrdiff_t ivar_getOffset(Ivar v) { return v == nullptr ? 0 : v->offset; }
+
+id object_getIvar(id object, Ivar v) {
+  if (object == nullptr || v == nullptr) return nullptr;
+  return *reinterpret_cast<id*>(reinterpret_cast<char*>(object) + v->offset);
+}
+
+void object_setIvar(id object, Ivar v, id value) {
+  if (object == nullptr || v == nullptr) return;
+  *reinterpret_cast<id*>(reinterpret_cast<char*>(object) + v->offset) = value;
+}
+
+Protocol* objc_getProtocol(const char* name) {
+  ensure_builtins();
+  if (name == nullptr) return nullptr;
+  auto& r = rt();
+  std::shared_lock lock(r.lock);
+  auto it = r.protocols.find(name);
+  return it == r.protocols.end() || !it->second->registered ? nullptr : it->second.get();
+}
+
+Protocol* objc_allocateProtocol(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto& r = rt();
+  std::unique_lock lock(r.lock);
+  if (r.protocols.count(name) != 0) return nullptr;
+  auto& slot = r.protocols[name];
+  slot = std::make_unique<objc_protocol>();
+  slot->name = name;
+  return slot.get();
+}
+
+void objc_registerProtocol(Protocol* proto) {
+  if (proto == nullptr) return;
+  std::unique_lock lock(rt().lock);
+  proto->registered = true;
+}
+
+const char* protocol_getName(Protocol* proto) { return proto == nullptr ? nullptr : proto->name.c_str(); }
+
+BOOL class_addProtocol(Class cls, Protocol* proto) {
+  if (cls == nullptr || proto == nullptr) return NO;
+  std::unique_lock lock(rt().lock);
+  if (std::find(cls->protocols.begin(), cls->protocols.end(), proto) != cls->protocols.end()) return NO;
+  cls->protocols.push_back(proto);
+  return YES;
+}
+
+BOOL class_conformsToProtocol(Class cls, Protocol* proto) {
+  if (cls == nullptr || proto == nullptr) return NO;
+  std::shared_lock lock(rt().lock);
+  return std::find(cls->protocols.begin(), cls->protocols.end(), proto) != cls->protocols.end();
+}
+
+id objc_retain(id object) {
+  if (object == nullptr) return nullptr;
+  unsigned flags = object->flags.load(std::memory_order_relaxed);
+  if ((flags & (kImmortal | kDeallocating)) != 0) return object;
+  object->refs.fetch_add(1, std::memory_order_relaxed);
+  return object;
+}
+
+void objc_release(id object) {
+  if (object == nullptr) return;
+  unsigned flags = object->flags.load(std::memory_order_acquire);
+  if ((flags & (kImmortal | kDeallocating)) != 0) return;
+  bool last = false;
+  if ((flags & kWeaklyReferenced) != 0) {
+    // Decided under the weak table's lock, so that no weak load can revive it meanwhile.
+    auto& t = weak_table();
+    std::lock_guard lock(t.lock);
+    last = object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (last) object->flags.fetch_or(kDeallocating, std::memory_order_release);
+  } else {
+    last = object->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (last) object->flags.fetch_or(kDeallocating, std::memory_order_release);
+  }
+  if (last) msg_send<void>(object, objc::sel<"dealloc">());
+}
+
+id objc_autorelease(id object) {
+  if (object == nullptr) return nullptr;
+  auto& p = pools();
+  if (p.marks.empty()) g_no_pool.fetch_add(1, std::memory_order_relaxed);
+  p.objects.push_back(object);
+  return object;
+}
+
+void* objc_autoreleasePoolPush(void) {
+  auto& p = pools();
+  p.marks.push_back(p.objects.size());
+  return reinterpret_cast<void*>(p.marks.size());
+}
+
+void objc_autoreleasePoolPop(void* token) {
+  auto& p = pools();
+  auto index = reinterpret_cast<std::uintptr_t>(token);
+  if (index == 0 || index > p.marks.size()) fatal("autorelease pool popped twice or out of order");
+  std::size_t keep = p.marks[index - 1];
+  p.marks.resize(index - 1);
+  while (p.objects.size() > keep) {
+    id o = p.objects.back();
+    p.objects.pop_back();
+    objc_release(o);
+  }
+}
+
+id objc_storeWeak(id* location, id object) {
+  if (location == nullptr) return nullptr;
+  auto& t = weak_table();
+  std::lock_guard lock(t.lock);
+  if (*location != nullptr) weak_unregister_locked(t, *location, location);
+  if (object == nullptr || is_deallocating(object)) {
+    *location = nullptr;
+    return nullptr;
+  }
+  if ((object->flags.load(std::memory_order_relaxed) & kImmortal) == 0) {
+    object->flags.fetch_or(kWeaklyReferenced, std::memory_order_relaxed);
+    t.locations[object].push_back(location);
+  }
+  *location = object;
+  return object;
+}
+
+id objc_initWeak(id* location, id object) {
+  if (location == nullptr) return nullptr;
+  *location = nullptr;
+  return objc_storeWeak(location, object);
+}
+
+id objc_loadWeakRetained(id* location) {
+  if (location == nullptr) return nullptr;
+  auto& t = weak_table();
+  std::lock_guard lock(t.lock);
+  id object = *location;
+  if (object == nullptr || is_deallocating(object)) return nullptr;
+  if ((object->flags.load(std::memory_order_relaxed) & kImmortal) == 0) {
+    object->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  return object;
+}
+
+id objc_loadWeak(id* location) { return objc_autorelease(objc_loadWeakRetained(location)); }
+
+void objc_destroyWeak(id* location) { objc_storeWeak(location, nullptr); }
+
+void objc_copyWeak(id* to, id* from) {
+  id object = objc_loadWeakRetained(from);
+  objc_initWeak(to, object);
+  objc_release(object);
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Message lookup.
+
+IMP objc::lookup_method(id receiver, Class start, SEL sel, const char* signature) {
+  if (receiver == nullptr) return nullptr;
+  if (sel == nullptr) fatal("message sent with a null selector");
+  Class cls = start != nullptr ? start : receiver->isa;
+  Method m;
+  {
+    std::shared_lock lock(rt().lock);
+    m = find_method(cls, sel);
+  }
+  if (m == nullptr) {
+    std::ostringstream out;
+    out << method_label(receiver, start, sel) << ": unrecognized selector sent to "
+        << (receiver->isa->is_meta ? "class " : "instance ") << static_cast<const void*>(receiver);
+    fatal(out.str());
+  }
+  if (!signatures_match(m->types, signature)) {
+    fatal(method_label(receiver, start, sel) + ": sent as " + normalise_types(signature) + ", implemented as " +
+          m->types);
+  }
+  return m->imp;
+}
+
+void* objc::ivar_storage(id object, const char* name, const char* type_encoding) {
+  if (object == nullptr) fatal(std::string("instance variable ") + name + " of nil");
+  Ivar v = class_getInstanceVariable(object->isa, name);
+  if (v == nullptr) fatal("class " + object->isa->name + " has no instance variable " + name);
+  std::string wanted = normalise_types(type_encoding);
+  if (!v->types.empty() && v->types != wanted && !(v->types[0] == '^' && wanted[0] == '^')) {
+    fatal("instance variable " + v->name + " of " + object->isa->name + " holds " + v->types + ", read as " +
+          wanted);
+  }
+  return reinterpret_cast<char*>(object) + v->offset;
+}

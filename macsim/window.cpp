@@ -1,0 +1,507 @@
+// NSView and NSWindow: the basics the shell builds on. Frames are in AppKit's
+// coordinates (origin at the bottom left, y upwards); a titled window's frame
+// is its content rectangle plus a title bar.
+#include <algorithm>
+#include <mutex>
+
+#include "macsim/internal.hpp"
+
+namespace macsim {
+
+namespace {
+
+constexpr CGFloat kTitleBarHeight = 28;
+
+Class g_view, g_window;
+
+struct ViewData {
+  NSRect frame{};
+  id superview = nullptr;     // not retained
+  std::vector<id> subviews;   // retained
+  id window = nullptr;        // set on a window's content view; not retained
+  bool hidden = false;
+  bool needs_display = false;
+  bool posts_frame_changes = false;
+};
+StateSlot<ViewData> g_view_state;
+
+struct WindowData {
+  NSRect frame{};
+  NSWindowStyleMask style = 0;
+  id title = nullptr;         // retained
+  id content_view = nullptr;  // retained
+  id delegate = nullptr;      // not retained
+  id first_responder = nullptr;    // not retained
+  id initial_responder = nullptr;  // not retained
+  NSInteger number = 0;
+  NSWindowLevel level = 0;
+  bool visible = false;
+  bool miniaturized = false;
+  bool zoomed = false;
+  NSRect unzoomed_frame{};
+  bool can_hide = true;
+  bool released_when_closed = true;
+  bool accepts_mouse_moved = false;
+  bool closed = false;
+  id mouse_down_view = nullptr;  // not retained
+};
+StateSlot<WindowData> g_window_state;
+
+std::mutex g_list_lock;
+std::vector<id> g_windows;  // alive and not closed, in creation order
+id g_key_window = nullptr;
+NSInteger g_next_number = 1;
+
+ViewData& view(id v) { return g_view_state.of(v); }
+WindowData& win(id w) { return g_window_state.of(w); }
+
+bool responds(id object, SEL sel) { return object != nullptr && class_respondsToSelector(object_getClass(object), sel); }
+
+// Tells the delegate (when it listens) and the default center.
+void notify(id window, SEL delegate_sel, const char* name) {
+  id n = new_notification(make_string(name), window);
+  id delegate = win(window).delegate;
+  if (responds(delegate, delegate_sel)) msg_send<void>(delegate, delegate_sel, n);
+  ns::notification_center::post_notification_name(ns::notification_center::default_center(), make_string(name),
+                                                  window);
+  objc_release(n);
+}
+
+NSRect content_for_frame(id w, NSRect f) {
+  NSWindowStyleMask s = win(w).style;
+  if ((s & NSWindowStyleMaskTitled) == 0 || (s & NSWindowStyleMaskFullSizeContentView) != 0) return f;
+  return {f.origin, {f.size.width, std::max<CGFloat>(0, f.size.height - kTitleBarHeight)}};
+}
+
+NSRect frame_for_content(id w, NSRect c) {
+  NSWindowStyleMask s = win(w).style;
+  if ((s & NSWindowStyleMaskTitled) == 0 || (s & NSWindowStyleMaskFullSizeContentView) != 0) return c;
+  return {c.origin, {c.size.width, c.size.height + kTitleBarHeight}};
+}
+
+void set_view_frame(id v, NSRect r) {
+  ViewData& d = view(v);
+  if (NSEqualRects(d.frame, r)) return;
+  d.frame = r;
+  if (d.posts_frame_changes) {
+    ns::notification_center::post_notification_name(ns::notification_center::default_center(),
+                                                    NSViewFrameDidChangeNotification, v);
+  }
+}
+
+void layout_content(id w) {
+  WindowData& d = win(w);
+  if (d.content_view == nullptr) return;
+  NSRect c = content_for_frame(w, d.frame);
+  set_view_frame(d.content_view, {{0, 0}, c.size});
+}
+
+void set_window_frame(id w, NSRect r) {
+  WindowData& d = win(w);
+  bool moved = !NSEqualPoints(d.frame.origin, r.origin);
+  bool resized = !NSEqualSizes(d.frame.size, r.size);
+  d.frame = r;
+  if (resized) layout_content(w);
+  if (resized) notify(w, objc::sel<"windowDidResize:">(), "NSWindowDidResizeNotification");
+  if (moved) notify(w, objc::sel<"windowDidMove:">(), "NSWindowDidMoveNotification");
+}
+
+void resign_key(id w) {
+  if (g_key_window != w) return;
+  g_key_window = nullptr;
+  notify(w, objc::sel<"windowDidResignKey:">(), "NSWindowDidResignKeyNotification");
+}
+
+void become_key(id w) {
+  if (g_key_window == w) return;
+  if (!msg_send<BOOL>(w, objc::sel<"canBecomeKeyWindow">())) return;
+  if (g_key_window != nullptr) resign_key(g_key_window);
+  g_key_window = w;
+  WindowData& d = win(w);
+  if (d.first_responder == w && d.initial_responder != nullptr) {
+    msg_send<BOOL>(w, objc::sel<"makeFirstResponder:">(), d.initial_responder);
+  }
+  notify(w, objc::sel<"windowDidBecomeKey:">(), "NSWindowDidBecomeKeyNotification");
+}
+
+// The deepest visible view under `p` (window coordinates), or nil.
+id hit_test(id v, NSPoint p) {
+  if (v == nullptr || view(v).hidden) return nullptr;
+  NSRect f = view(v).frame;
+  if (!NSPointInRect(p, f)) return nullptr;
+  NSPoint local{p.x - f.origin.x, p.y - f.origin.y};
+  auto& subs = view(v).subviews;
+  for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
+    if (id hit = hit_test(*it, local)) return hit;
+  }
+  return v;
+}
+
+void send(id target, const char* name, id event) {
+  if (target != nullptr) msg_send<void>(target, sel_registerName(name), event);
+}
+
+void window_send_event(id self, id event) {
+  WindowData& d = win(self);
+  NSEventType type = ns::event::type(event);
+  id responder = d.first_responder != nullptr ? d.first_responder : self;
+  switch (type) {
+    case NSEventTypeKeyDown: send(responder, "keyDown:", event); return;
+    case NSEventTypeKeyUp: send(responder, "keyUp:", event); return;
+    case NSEventTypeFlagsChanged: send(responder, "flagsChanged:", event); return;
+    case NSEventTypeMouseMoved:
+      if (d.accepts_mouse_moved) send(responder, "mouseMoved:", event);
+      return;
+    default: break;
+  }
+  NSPoint p = ns::event::location_in_window(event);
+  id hit = hit_test(d.content_view, p);
+  switch (type) {
+    case NSEventTypeLeftMouseDown:
+      become_key(self);
+      d.mouse_down_view = hit;
+      send(hit, "mouseDown:", event);
+      return;
+    case NSEventTypeLeftMouseUp: send(d.mouse_down_view != nullptr ? d.mouse_down_view : hit, "mouseUp:", event); return;
+    case NSEventTypeLeftMouseDragged:
+      send(d.mouse_down_view != nullptr ? d.mouse_down_view : hit, "mouseDragged:", event);
+      return;
+    case NSEventTypeRightMouseDown: send(hit, "rightMouseDown:", event); return;
+    case NSEventTypeRightMouseUp: send(hit, "rightMouseUp:", event); return;
+    case NSEventTypeRightMouseDragged: send(hit, "rightMouseDragged:", event); return;
+    case NSEventTypeOtherMouseDown: send(hit, "otherMouseDown:", event); return;
+    case NSEventTypeOtherMouseUp: send(hit, "otherMouseUp:", event); return;
+    case NSEventTypeOtherMouseDragged: send(hit, "otherMouseDragged:", event); return;
+    case NSEventTypeScrollWheel: send(hit, "scrollWheel:", event); return;
+    case NSEventTypePressure: send(hit, "pressureChangeWithEvent:", event); return;
+    default: return;
+  }
+}
+
+void remove_from_list(id w) {
+  std::lock_guard lock(g_list_lock);
+  g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), w), g_windows.end());
+}
+
+void declare_view(Class cls) {
+  g_view_state.add_to(cls, "_view");
+  objc::add_method(cls, "init", +[](id self, SEL) {
+    return msg_send<id>(self, objc::sel<"initWithFrame:">(), NSRect{});
+  });
+  objc::add_method(cls, "initWithFrame:", +[](id self, SEL, NSRect frame) {
+    view(self).frame = frame;
+    return self;
+  });
+  objc::add_method(cls, "dealloc", +[](id self, SEL) {
+    if (ViewData* d = g_view_state.peek(self)) {
+      for (id s : d->subviews) {
+        view(s).superview = nullptr;
+        objc_release(s);
+      }
+    }
+    g_view_state.destroy(self);
+    drawing_forget(self);
+    super_dealloc(self, g_view);
+  });
+  objc::add_method(cls, "frame", +[](id self, SEL) { return view(self).frame; });
+  objc::add_method(cls, "setFrame:", +[](id self, SEL, NSRect r) { set_view_frame(self, r); });
+  objc::add_method(cls, "setFrameOrigin:", +[](id self, SEL, NSPoint p) {
+    set_view_frame(self, {p, view(self).frame.size});
+  });
+  objc::add_method(cls, "setFrameSize:", +[](id self, SEL, NSSize s) {
+    set_view_frame(self, {view(self).frame.origin, s});
+  });
+  objc::add_method(cls, "bounds", +[](id self, SEL) { return NSRect{{0, 0}, view(self).frame.size}; });
+  objc::add_method(cls, "visibleRect", +[](id self, SEL) { return NSRect{{0, 0}, view(self).frame.size}; });
+  objc::add_method(cls, "isFlipped", +[](id, SEL) -> BOOL { return NO; });
+  objc::add_method(cls, "superview", +[](id self, SEL) { return view(self).superview; });
+  objc::add_method(cls, "subviews", +[](id self, SEL) { return objc_autorelease(new_array(view(self).subviews)); });
+  objc::add_method(cls, "addSubview:", +[](id self, SEL, id child) {
+    if (child == nullptr || child == self) return;
+    objc_retain(child);
+    msg_send<void>(child, objc::sel<"removeFromSuperview">());
+    view(child).superview = self;
+    view(self).subviews.push_back(child);
+    ns::responder::set_next_responder(child, self);
+  });
+  objc::add_method(cls, "removeFromSuperview", +[](id self, SEL) {
+    id parent = view(self).superview;
+    if (parent == nullptr) return;
+    auto& subs = view(parent).subviews;
+    subs.erase(std::remove(subs.begin(), subs.end(), self), subs.end());
+    view(self).superview = nullptr;
+    objc_release(self);
+  });
+  objc::add_method(cls, "window", +[](id self, SEL) -> id {
+    for (id v = self; v != nullptr; v = view(v).superview) {
+      if (view(v).window != nullptr) return view(v).window;
+    }
+    return nullptr;
+  });
+  objc::add_method(cls, "isHidden", +[](id self, SEL) -> BOOL { return view(self).hidden; });
+  objc::add_method(cls, "setHidden:", +[](id self, SEL, BOOL hidden) { view(self).hidden = hidden; });
+  objc::add_method(cls, "needsDisplay", +[](id self, SEL) -> BOOL { return view(self).needs_display; });
+  objc::add_method(cls, "setNeedsDisplay:", +[](id self, SEL, BOOL flag) { view(self).needs_display = flag; });
+  objc::add_method(cls, "drawRect:", +[](id, SEL, NSRect) {});
+  objc::add_method(cls, "display", +[](id self, SEL) {
+    if (view(self).hidden) return;
+    drawing_begin(self);
+    struct End {
+      id v;
+      ~End() { drawing_end(v); }
+    } end{self};
+    msg_send<void>(self, objc::sel<"drawRect:">(), NSRect{{0, 0}, view(self).frame.size});
+    view(self).needs_display = false;
+    std::vector<id> subs = view(self).subviews;
+    for (id s : subs) msg_send<void>(s, objc::sel<"display">());
+  });
+  objc::add_method(cls, "setPostsFrameChangedNotifications:",
+                   +[](id self, SEL, BOOL flag) { view(self).posts_frame_changes = flag; });
+  objc::add_method(cls, "postsFrameChangedNotifications",
+                   +[](id self, SEL) -> BOOL { return view(self).posts_frame_changes; });
+  objc::add_method(cls, "convertPoint:fromView:", +[](id self, SEL, NSPoint p, id from) {
+    // Into window coordinates first (nil means the window), then down into this view.
+    auto origin_in_window = [](id v) {
+      NSPoint o{0, 0};
+      for (; v != nullptr; v = view(v).superview) {
+        o.x += view(v).frame.origin.x;
+        o.y += view(v).frame.origin.y;
+      }
+      return o;
+    };
+    NSPoint in_window = p;
+    if (from != nullptr) {
+      NSPoint o = origin_in_window(from);
+      in_window = {p.x + o.x, p.y + o.y};
+    }
+    NSPoint mine = origin_in_window(self);
+    return NSPoint{in_window.x - mine.x, in_window.y - mine.y};
+  });
+}
+
+void declare_window(Class cls) {
+  g_window_state.add_to(cls, "_window");
+  objc::add_method(cls, "initWithContentRect:styleMask:backing:defer:",
+                   +[](id self, SEL, NSRect content, NSUInteger style, NSUInteger, BOOL) {
+                     self = msg_send_super<id>(self, lookup_class("NSResponder"), objc::sel<"init">());
+                     WindowData& d = win(self);
+                     d.style = style;
+                     d.frame = frame_for_content(self, content);
+                     d.first_responder = self;
+                     d.title = new_string("");
+                     {
+                       std::lock_guard lock(g_list_lock);
+                       d.number = g_next_number++;
+                       g_windows.push_back(self);
+                     }
+                     id v = msg_send<id>(msg_send<id>(g_view, objc::sel<"alloc">()), objc::sel<"initWithFrame:">(),
+                                         NSRect{{0, 0}, content.size});
+                     msg_send<void>(self, objc::sel<"setContentView:">(), v);
+                     objc_release(v);
+                     return self;
+                   });
+  objc::add_method(cls, "dealloc", +[](id self, SEL) {
+    remove_from_list(self);
+    if (g_key_window == self) g_key_window = nullptr;
+    if (WindowData* d = g_window_state.peek(self)) {
+      if (d->content_view != nullptr) view(d->content_view).window = nullptr;
+      objc_release(d->content_view);
+      objc_release(d->title);
+    }
+    g_window_state.destroy(self);
+    super_dealloc(self, g_window);
+  });
+  objc::add_method(cls, "frame", +[](id self, SEL) { return win(self).frame; });
+  objc::add_method(cls, "setFrame:display:", +[](id self, SEL, NSRect r, BOOL) { set_window_frame(self, r); });
+  objc::add_method(cls, "setFrame:display:animate:",
+                   +[](id self, SEL, NSRect r, BOOL, BOOL) { set_window_frame(self, r); });
+  objc::add_method(cls, "setFrameOrigin:", +[](id self, SEL, NSPoint p) {
+    set_window_frame(self, {p, win(self).frame.size});
+  });
+  objc::add_method(cls, "setFrameTopLeftPoint:", +[](id self, SEL, NSPoint p) {
+    NSSize s = win(self).frame.size;
+    set_window_frame(self, {{p.x, p.y - s.height}, s});
+  });
+  objc::add_method(cls, "setContentSize:", +[](id self, SEL, NSSize s) {
+    NSRect f = win(self).frame;
+    NSRect c = frame_for_content(self, {f.origin, s});
+    // The top edge stays where it is.
+    c.origin.y = f.origin.y + f.size.height - c.size.height;
+    set_window_frame(self, c);
+  });
+  objc::add_method(cls, "contentRectForFrameRect:", +[](id self, SEL, NSRect r) { return content_for_frame(self, r); });
+  objc::add_method(cls, "frameRectForContentRect:", +[](id self, SEL, NSRect r) { return frame_for_content(self, r); });
+  objc::add_method(cls, "center", +[](id self, SEL) {
+    id screen = main_screen_now();
+    if (screen == nullptr) return;
+    NSRect v = ns::screen::visible_frame(screen);
+    NSSize s = win(self).frame.size;
+    set_window_frame(self, {{v.origin.x + (v.size.width - s.width) / 2, v.origin.y + (v.size.height - s.height) / 2}, s});
+  });
+  objc::add_method(cls, "contentView", +[](id self, SEL) { return win(self).content_view; });
+  objc::add_method(cls, "setContentView:", +[](id self, SEL, id v) {
+    WindowData& d = win(self);
+    if (v == d.content_view) return;
+    objc_retain(v);
+    if (d.content_view != nullptr) {
+      view(d.content_view).window = nullptr;
+      if (d.first_responder == d.content_view) d.first_responder = self;
+      objc_release(d.content_view);
+    }
+    d.content_view = v;
+    if (v != nullptr) {
+      msg_send<void>(v, objc::sel<"removeFromSuperview">());
+      view(v).window = self;
+      ns::responder::set_next_responder(v, self);
+      layout_content(self);
+    }
+  });
+  objc::add_method(cls, "delegate", +[](id self, SEL) { return win(self).delegate; });
+  objc::add_method(cls, "setDelegate:", +[](id self, SEL, id d) { win(self).delegate = d; });
+  objc::add_method(cls, "isVisible", +[](id self, SEL) -> BOOL { return win(self).visible && !win(self).miniaturized; });
+  objc::add_method(cls, "isKeyWindow", +[](id self, SEL) -> BOOL { return g_key_window == self; });
+  objc::add_method(cls, "isMainWindow", +[](id self, SEL) -> BOOL { return g_key_window == self; });
+  objc::add_method(cls, "canBecomeKeyWindow", +[](id self, SEL) -> BOOL {
+    return (win(self).style & NSWindowStyleMaskTitled) != 0;
+  });
+  objc::add_method(cls, "canBecomeMainWindow", +[](id self, SEL) -> BOOL {
+    return (win(self).style & NSWindowStyleMaskTitled) != 0;
+  });
+  objc::add_method(cls, "orderFront:", +[](id self, SEL, id) {
+    win(self).visible = true;
+    win(self).closed = false;
+  });
+  objc::add_method(cls, "orderOut:", +[](id self, SEL, id) {
+    win(self).visible = false;
+    resign_key(self);
+  });
+  objc::add_method(cls, "makeKeyAndOrderFront:", +[](id self, SEL, id) {
+    win(self).visible = true;
+    win(self).closed = false;
+    if (!win(self).miniaturized) become_key(self);
+  });
+  objc::add_method(cls, "makeKeyWindow", +[](id self, SEL) { become_key(self); });
+  objc::add_method(cls, "miniaturize:", +[](id self, SEL, id) {
+    if (win(self).miniaturized) return;
+    win(self).miniaturized = true;
+    resign_key(self);
+    notify(self, objc::sel<"windowDidMiniaturize:">(), "NSWindowDidMiniaturizeNotification");
+  });
+  objc::add_method(cls, "deminiaturize:", +[](id self, SEL, id) {
+    if (!win(self).miniaturized) return;
+    win(self).miniaturized = false;
+    win(self).visible = true;
+    notify(self, objc::sel<"windowDidDeminiaturize:">(), "NSWindowDidDeminiaturizeNotification");
+  });
+  objc::add_method(cls, "isMiniaturized", +[](id self, SEL) -> BOOL { return win(self).miniaturized; });
+  objc::add_method(cls, "zoom:", +[](id self, SEL, id) {
+    WindowData& d = win(self);
+    if (d.zoomed) {
+      d.zoomed = false;
+      set_window_frame(self, d.unzoomed_frame);
+      return;
+    }
+    id screen = screen_for_rect(d.frame);
+    if (screen == nullptr) screen = main_screen_now();
+    if (screen == nullptr) return;
+    d.unzoomed_frame = d.frame;
+    d.zoomed = true;
+    set_window_frame(self, ns::screen::visible_frame(screen));
+  });
+  objc::add_method(cls, "isZoomed", +[](id self, SEL) -> BOOL { return win(self).zoomed; });
+  objc::add_method(cls, "close", +[](id self, SEL) {
+    WindowData& d = win(self);
+    if (d.closed) return;
+    objc::AutoreleasePool pool;
+    objc_retain(self);
+    notify(self, objc::sel<"windowWillClose:">(), "NSWindowWillCloseNotification");
+    d.closed = true;
+    d.visible = false;
+    resign_key(self);
+    remove_from_list(self);
+    if (d.released_when_closed) objc_autorelease(self);
+    objc_autorelease(self);
+  });
+  objc::add_method(cls, "sendEvent:", +[](id self, SEL, id event) { window_send_event(self, event); });
+  objc::add_method(cls, "title", +[](id self, SEL) { return win(self).title; });
+  objc::add_method(cls, "setTitle:", +[](id self, SEL, id title) {
+    WindowData& d = win(self);
+    id copy = new_string(string_value(title));
+    objc_release(d.title);
+    d.title = copy;
+  });
+  objc::add_method(cls, "windowNumber", +[](id self, SEL) { return win(self).number; });
+  objc::add_method(cls, "screen", +[](id self, SEL) { return screen_for_rect(win(self).frame); });
+  objc::add_method(cls, "backingScaleFactor", +[](id self, SEL) -> CGFloat {
+    id screen = screen_for_rect(win(self).frame);
+    if (screen == nullptr) screen = main_screen_now();
+    return screen == nullptr ? 1.0 : ns::screen::backing_scale_factor(screen);
+  });
+  objc::add_method(cls, "styleMask", +[](id self, SEL) { return win(self).style; });
+  objc::add_method(cls, "setStyleMask:", +[](id self, SEL, NSUInteger style) {
+    // The content keeps its place; the frame follows the new decoration.
+    NSRect content = content_for_frame(self, win(self).frame);
+    win(self).style = style;
+    set_window_frame(self, frame_for_content(self, content));
+  });
+  objc::add_method(cls, "canHide", +[](id self, SEL) -> BOOL { return win(self).can_hide; });
+  objc::add_method(cls, "setCanHide:", +[](id self, SEL, BOOL flag) { win(self).can_hide = flag; });
+  objc::add_method(cls, "isReleasedWhenClosed", +[](id self, SEL) -> BOOL { return win(self).released_when_closed; });
+  objc::add_method(cls, "setReleasedWhenClosed:",
+                   +[](id self, SEL, BOOL flag) { win(self).released_when_closed = flag; });
+  objc::add_method(cls, "level", +[](id self, SEL) { return win(self).level; });
+  objc::add_method(cls, "setLevel:", +[](id self, SEL, NSInteger level) { win(self).level = level; });
+  objc::add_method(cls, "firstResponder", +[](id self, SEL) { return win(self).first_responder; });
+  objc::add_method(cls, "makeFirstResponder:", +[](id self, SEL, id responder) -> BOOL {
+    WindowData& d = win(self);
+    id target = responder != nullptr ? responder : self;
+    if (d.first_responder == target) return YES;
+    if (d.first_responder != nullptr && d.first_responder != self &&
+        !msg_send<BOOL>(d.first_responder, objc::sel<"resignFirstResponder">())) {
+      return NO;
+    }
+    if (target != self && !msg_send<BOOL>(target, objc::sel<"becomeFirstResponder">())) {
+      d.first_responder = self;
+      return NO;
+    }
+    d.first_responder = target;
+    return YES;
+  });
+  objc::add_method(cls, "setInitialFirstResponder:", +[](id self, SEL, id r) { win(self).initial_responder = r; });
+  objc::add_method(cls, "initialFirstResponder", +[](id self, SEL) { return win(self).initial_responder; });
+  objc::add_method(cls, "setAcceptsMouseMovedEvents:",
+                   +[](id self, SEL, BOOL flag) { win(self).accepts_mouse_moved = flag; });
+  objc::add_method(cls, "acceptsMouseMovedEvents", +[](id self, SEL) -> BOOL { return win(self).accepts_mouse_moved; });
+}
+
+}  // namespace
+
+void declare_window_classes() {
+  Class responder = lookup_class("NSResponder");
+  g_view = declare_class("NSView", responder, declare_view);
+  g_window = declare_class("NSWindow", responder, declare_window);
+}
+
+std::vector<id> window_list() {
+  std::lock_guard lock(g_list_lock);
+  return g_windows;
+}
+
+id key_window_now() { return g_key_window; }
+
+id window_with_number(NSInteger number) {
+  if (number <= 0) return nullptr;
+  std::lock_guard lock(g_list_lock);
+  for (id w : g_windows) {
+    if (win(w).number == number) return w;
+  }
+  return nullptr;
+}
+
+void reset_windows() {
+  std::lock_guard lock(g_list_lock);
+  g_windows.clear();
+  g_key_window = nullptr;
+}
+
+}  // namespace macsim

@@ -1,0 +1,48 @@
+// What every macsim test starts from: a reset platform on the virtual clock,
+// and a trail of what happened, in order.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "macsim/driver.hpp"
+
+namespace macsim_test {
+
+class Platform : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    macsim::driver::reset();
+    macsim::driver::use_virtual_clock(1000.0);
+    pool_ = objc_autoreleasePoolPush();
+  }
+  void TearDown() override {
+    objc_autoreleasePoolPop(pool_);
+    macsim::driver::reset();
+  }
+
+ private:
+  void* pool_ = nullptr;
+};
+
+// A shared, ordered record of what callouts saw.
+inline std::vector<std::string>& trail() {
+  static std::vector<std::string> t;
+  return t;
+}
+
+// Declares a class under `superclass` with the methods `add` puts on it.
+template <class F>
+Class declare(const char* name, Class superclass, F add) {
+  Class cls = objc_getClass(name);
+  if (cls != nullptr) return cls;  // declared by an earlier test of this process
+  cls = objc_allocateClassPair(superclass, name, 0);
+  add(cls);
+  objc_registerClassPair(cls);
+  return cls;
+}
+
+}  // namespace macsim_test

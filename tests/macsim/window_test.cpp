@@ -1,0 +1,214 @@
+// NSWindow and NSView basics: frames and content rectangles, the key window
+// and visibility, event routing to views and the first responder, frame
+// notifications, and closing.
+#include "tests/macsim/fixture.hpp"
+
+namespace {
+
+using macsim_test::declare;
+using macsim_test::Platform;
+using macsim_test::trail;
+namespace driver = macsim::driver;
+
+using Trail = std::vector<std::string>;
+
+std::string title_of(id window) { return ns::string::to_std(ns::window::title(window)); }
+
+// Records the notifications the window code sends its delegate.
+Class window_delegate() {
+  return declare("WnDelegate", objc::cls<"NSObject">(), [](Class c) {
+    for (const char* name : {"windowDidBecomeKey:", "windowDidResignKey:", "windowWillClose:", "windowDidMove:",
+                             "windowDidResize:", "windowDidMiniaturize:", "windowDidDeminiaturize:"}) {
+      objc::add_method(c, name, +[](id, SEL s, id n) {
+        // "windowDidBecomeKey:" is recorded as "BecomeKey", "windowWillClose:" as "WillClose".
+        std::string what = sel_getName(s);
+        what = what.substr(6, what.size() - 7);
+        if (what.rfind("Did", 0) == 0) what.erase(0, 3);
+        trail().push_back(title_of(ns::notification::object(n)) + " " + what);
+      });
+    }
+  });
+}
+
+// A view that records the events it is sent.
+Class recording_view() {
+  return declare("WnView", objc::cls<"NSView">(), [](Class c) {
+    objc::add_ivar<int>(c, "tag");
+    for (const char* name : {"mouseDown:", "mouseUp:", "keyDown:", "scrollWheel:"}) {
+      objc::add_method(c, name, +[](id self, SEL s, id) {
+        trail().push_back("view" + std::to_string(objc::ivar<int>(self, "tag")) + " " + sel_getName(s));
+      });
+    }
+    objc::add_method(c, "frameChanged:", +[](id self, SEL, id) {
+      trail().push_back("view" + std::to_string(objc::ivar<int>(self, "tag")) + " frame changed");
+    });
+  });
+}
+
+class Windows : public Platform {
+ protected:
+  void SetUp() override {
+    Platform::SetUp();
+    trail().clear();
+    driver::ScreenSpec screen;
+    screen.frame = NSMakeRect(0, 0, 1440, 900);
+    screen.visible_frame = NSMakeRect(0, 0, 1440, 875);
+    driver::add_screen(screen);
+    ns::app::shared_application();
+    delegate_ = ns::object::create(window_delegate());
+  }
+  void TearDown() override {
+    for (id w : windows_) ns::window::close(w);
+    ns::object::release(delegate_);
+    Platform::TearDown();
+  }
+
+  id make(const char* title, NSRect content, NSWindowStyleMask style = NSWindowStyleMaskTitled) {
+    id w = ns::window::init_with_content_rect(ns::object::alloc(objc::cls<"NSWindow">()), content, style,
+                                              NSBackingStoreBuffered, NO);
+    ns::window::set_title(w, ns::string::make(title));
+    ns::window::set_delegate(w, delegate_);
+    windows_.push_back(w);
+    return w;
+  }
+
+  id delegate_ = nil;
+  std::vector<id> windows_;
+};
+
+TEST_F(Windows, ATitledWindowsFrameAddsATitleBarAboveItsContent) {
+  struct Case {
+    const char* name;
+    NSWindowStyleMask style;
+    CGFloat frame_height;
+  };
+  const Case cases[] = {
+      {"titled", NSWindowStyleMaskTitled | NSWindowStyleMaskResizable, 328},
+      {"borderless", NSWindowStyleMaskBorderless, 300},
+      {"full-size content", NSWindowStyleMaskTitled | NSWindowStyleMaskFullSizeContentView, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id w = make(c.name, NSMakeRect(100, 100, 400, 300), c.style);
+    NSRect f = ns::window::frame(w);
+    EXPECT_TRUE(NSEqualRects(f, NSMakeRect(100, 100, 400, c.frame_height)));
+    EXPECT_TRUE(NSEqualRects(ns::window::content_rect_for_frame_rect(w, f), NSMakeRect(100, 100, 400, 300)));
+    EXPECT_TRUE(NSEqualRects(ns::view::frame(ns::window::content_view(w)), NSMakeRect(0, 0, 400, 300)));
+    EXPECT_EQ(ns::window::style_mask(w), c.style);
+  }
+
+  id w = windows_.front();
+  trail().clear();
+  ns::window::set_content_size(w, NSMakeSize(500, 200));
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(100, 200, 500, 228))) << "the top edge stays";
+  EXPECT_TRUE(NSEqualRects(ns::view::frame(ns::window::content_view(w)), NSMakeRect(0, 0, 500, 200)));
+  ns::window::set_frame_top_left_point(w, NSMakePoint(0, 900));
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(0, 672, 500, 228)));
+  EXPECT_EQ(trail(), Trail({"titled Resize", "titled Move", "titled Move"}));
+  ns::window::center(w);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(470, 323.5, 500, 228))) << "centred in the visible frame";
+}
+
+TEST_F(Windows, OneWindowIsKeyAtATimeAndHiddenOrMinimisedWindowsLoseIt) {
+  id a = make("a", NSMakeRect(0, 0, 100, 100));
+  id b = make("b", NSMakeRect(0, 0, 100, 100));
+  id bare = make("bare", NSMakeRect(0, 0, 100, 100), NSWindowStyleMaskBorderless);
+  EXPECT_FALSE(ns::window::is_visible(a));
+  ns::window::make_key_and_order_front(a, nil);
+  ns::window::make_key_and_order_front(b, nil);
+  ns::window::make_key_and_order_front(bare, nil);
+  EXPECT_TRUE(ns::window::is_visible(bare));
+  EXPECT_TRUE(ns::window::is_key_window(b)) << "a borderless window cannot become key";
+  ns::window::order_out(b, nil);
+  EXPECT_FALSE(ns::window::is_visible(b));
+  EXPECT_EQ(ns::app::key_window(NSApp), nil);
+  ns::window::make_key_and_order_front(a, nil);
+  ns::window::miniaturize(a, nil);
+  EXPECT_TRUE(ns::window::is_miniaturized(a));
+  EXPECT_FALSE(ns::window::is_visible(a));
+  ns::window::deminiaturize(a, nil);
+  EXPECT_TRUE(ns::window::is_visible(a));
+  EXPECT_FALSE(ns::window::is_key_window(a));
+  EXPECT_EQ(trail(), Trail({"a BecomeKey", "a ResignKey", "b BecomeKey", "b ResignKey", "a BecomeKey",
+                            "a ResignKey", "a Miniaturize", "a Deminiaturize"}));
+
+  Class keyable = declare("WnKeyable", objc::cls<"NSWindow">(), [](Class c) {
+    objc::add_method(c, "canBecomeKeyWindow", +[](id, SEL) -> BOOL { return YES; });
+  });
+  id k = ns::window::init_with_content_rect(ns::object::alloc(keyable), NSMakeRect(0, 0, 10, 10),
+                                            NSWindowStyleMaskBorderless, NSBackingStoreBuffered, NO);
+  windows_.push_back(k);
+  ns::window::make_key_and_order_front(k, nil);
+  EXPECT_TRUE(ns::window::is_key_window(k)) << "an override decides";
+}
+
+TEST_F(Windows, MouseEventsReachTheDeepestViewUnderThePointerAndKeysTheFirstResponder) {
+  id w = make("w", NSMakeRect(0, 0, 200, 200));
+  id content = ns::view::init_with_frame(ns::object::alloc(recording_view()), NSMakeRect(0, 0, 200, 200));
+  objc::ivar<int>(content, "tag") = 1;
+  id inner = ns::view::init_with_frame(ns::object::alloc(recording_view()), NSMakeRect(10, 10, 50, 50));
+  objc::ivar<int>(inner, "tag") = 2;
+  id deep = ns::view::init_with_frame(ns::object::alloc(recording_view()), NSMakeRect(5, 5, 10, 10));
+  objc::ivar<int>(deep, "tag") = 3;
+  ns::view::add_subview(inner, deep);
+  ns::view::add_subview(content, inner);
+  ns::window::set_content_view(w, content);
+  for (id v : {content, inner, deep}) ns::object::release(v);
+  EXPECT_EQ(ns::view::window(deep), w);
+  EXPECT_EQ(ns::responder::next_responder(deep), inner);
+  EXPECT_EQ(ns::responder::next_responder(content), w);
+  NSPoint p = ns::view::convert_point_from_view(deep, NSMakePoint(17, 18), nil);
+  EXPECT_EQ(p.x, 2);
+  EXPECT_EQ(p.y, 3);
+
+  driver::mouse_down(0, {17, 18}, w);  // inside deep
+  driver::mouse_up(0, {150, 150}, w);  // released elsewhere: goes where the press went
+  driver::scroll(0, 1, false, NSEventPhaseNone, {150, 150}, w);
+  driver::key_down(0, "a", "a");
+  driver::run_app_until_idle();
+  ns::window::make_first_responder(w, inner);
+  driver::key_down(0, "a", "a");
+  driver::run_app_until_idle();
+  EXPECT_EQ(trail(), Trail({"w BecomeKey", "view3 mouseDown:", "view3 mouseUp:", "view1 scrollWheel:",
+                            "view2 keyDown:"}))
+      << "a key press without a first responder goes to the window, which ignores it";
+}
+
+TEST_F(Windows, ViewsPostFrameChangesOnlyWhenAskedTo) {
+  id v = ns::view::init_with_frame(ns::object::alloc(recording_view()), NSMakeRect(0, 0, 10, 10));
+  objc::ivar<int>(v, "tag") = 4;
+  ns::notification_center::add_observer(ns::notification_center::default_center(), v, objc::sel("frameChanged:"),
+                                        NSViewFrameDidChangeNotification, v);
+  ns::view::set_frame_size(v, NSMakeSize(20, 20));
+  msg_send<void>(v, objc::sel("setPostsFrameChangedNotifications:"), YES);
+  ns::view::set_frame_size(v, NSMakeSize(30, 30));
+  ns::view::set_frame_size(v, NSMakeSize(30, 30));
+  ns::view::set_frame_origin(v, NSMakePoint(1, 1));
+  EXPECT_EQ(trail(), Trail({"view4 frame changed", "view4 frame changed"})) << "unchanged frames post nothing";
+  EXPECT_TRUE(NSEqualRects(ns::view::bounds(v), NSMakeRect(0, 0, 30, 30)));
+  ns::object::release(v);
+}
+
+TEST_F(Windows, ClosingTellsTheDelegateLeavesTheWindowListAndReleasesWhenAsked) {
+  long live = driver::live_objects();
+  id kept;
+  {
+    objc::AutoreleasePool pool;
+    kept = make("kept", NSMakeRect(0, 0, 10, 10));
+    windows_.clear();
+    ns::window::set_released_when_closed(kept, NO);
+    id gone = make("gone", NSMakeRect(0, 0, 10, 10));
+    windows_.clear();
+    ns::window::make_key_and_order_front(gone, nil);
+    EXPECT_EQ(ns::array::count(ns::app::windows(NSApp)), 2u);
+    ns::window::close(gone);
+    ns::window::close(kept);
+    EXPECT_EQ(ns::array::count(ns::app::windows(NSApp)), 0u);
+  }
+  EXPECT_EQ(trail(), Trail({"gone BecomeKey", "gone WillClose", "gone ResignKey", "kept WillClose"}));
+  EXPECT_EQ(ns::object::retain_count(kept), 1u) << "not released when closed";
+  ns::object::release(kept);
+  EXPECT_EQ(driver::live_objects(), live);
+}
+
+}  // namespace

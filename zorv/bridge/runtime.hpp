@@ -1,0 +1,342 @@
+// The object runtime as the shell sees it: ids, classes, selectors, methods,
+// instance variables, protocols, reference counting and weak references, and
+// the typed message send.
+//
+// Every declaration here has the name and shape the shell would use against
+// the system's object runtime. On this machine they are served by macsim.
+//
+// Messages are sent through `msg_send<R>(receiver, selector, args...)`. The
+// return type is named explicitly; the argument types are taken from the
+// arguments as written, so a literal `5` is an `int` and a method that takes an
+// NSInteger must be called with `NSInteger{5}`. Before a call the runtime
+// compares the call's signature with the signature the method was registered
+// with and stops with a message naming both when they differ. Methods are best
+// registered through `objc::add_method`, which derives the signature from the
+// implementing function's C++ type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+struct objc_object;
+struct objc_class;
+struct objc_selector;
+struct objc_ivar;
+struct objc_method;
+struct objc_protocol;
+
+using id = objc_object*;
+using Class = objc_class*;
+using SEL = const objc_selector*;
+using Ivar = objc_ivar*;
+using Method = objc_method*;
+using Protocol = objc_protocol;
+// The generic implementation pointer; cast to the method's real type to call it.
+using IMP = void (*)(void);
+
+// BOOL is the one-byte boolean of the 64-bit ARM runtime.
+using BOOL = bool;
+inline constexpr BOOL YES = true;
+inline constexpr BOOL NO = false;
+inline constexpr std::nullptr_t nil = nullptr;
+inline constexpr std::nullptr_t Nil = nullptr;
+
+using NSInteger = long;
+using NSUInteger = unsigned long;
+using CGFloat = double;
+inline constexpr NSInteger NSIntegerMax = static_cast<NSInteger>(~0UL >> 1);
+inline constexpr NSUInteger NSNotFound = static_cast<NSUInteger>(NSIntegerMax);
+
+struct CGPoint {
+  CGFloat x = 0;
+  CGFloat y = 0;
+};
+struct CGSize {
+  CGFloat width = 0;
+  CGFloat height = 0;
+};
+struct CGRect {
+  CGPoint origin;
+  CGSize size;
+};
+using NSPoint = CGPoint;
+using NSSize = CGSize;
+using NSRect = CGRect;
+
+struct NSRange {
+  NSUInteger location = 0;
+  NSUInteger length = 0;
+};
+
+extern "C" {
+
+// Selectors: one interned pointer per name.
+SEL sel_registerName(const char* name);
+const char* sel_getName(SEL sel);
+
+// Classes.
+Class objc_getClass(const char* name);
+Class objc_lookUpClass(const char* name);
+Class objc_allocateClassPair(Class superclass, const char* name, std::size_t extra_bytes);
+void objc_registerClassPair(Class cls);
+Class object_getClass(id object);
+const char* class_getName(Class cls);
+Class class_getSuperclass(Class cls);
+BOOL class_isMetaClass(Class cls);
+std::size_t class_getInstanceSize(Class cls);
+BOOL class_respondsToSelector(Class cls, SEL sel);
+id class_createInstance(Class cls, std::size_t extra_bytes);
+
+// Methods. `types` is the method's type encoding; frame offsets in it are ignored.
+BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
+IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types);
+Method class_getInstanceMethod(Class cls, SEL name);
+Method class_getClassMethod(Class cls, SEL name);
+IMP class_getMethodImplementation(Class cls, SEL name);
+IMP method_getImplementation(Method m);
+SEL method_getName(Method m);
+const char* method_getTypeEncoding(Method m);
+
+// Instance variables; only before the class is registered.
+BOOL class_addIvar(Class cls, const char* name, std::size_t size, std::uint8_t log2_alignment, const char* types);
+Ivar class_getInstanceVariable(Class cls, const char* name);
+const char* ivar_getName(Ivar v);
+const char* ivar_getTypeEncoding(Ivar v);
+std::ptrdiff_t ivar_getOffset(Ivar v);
+id object_getIvar(id object, Ivar v);
+void object_setIvar(id object, Ivar v, id value);
+
+// Protocols.
+Protocol* objc_getProtocol(const char* name);
+Protocol* objc_allocateProtocol(const char* name);
+void objc_registerProtocol(Protocol* proto);
+const char* protocol_getName(Protocol* proto);
+BOOL class_addProtocol(Class cls, Protocol* proto);
+BOOL class_conformsToProtocol(Class cls, Protocol* proto);
+
+// Reference counting. A new object holds one reference; the last release
+// sends it `dealloc`.
+id objc_retain(id object);
+void objc_release(id object);
+id objc_autorelease(id object);
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* pool);
+
+// Weak references: a location registered here reads nil once its object
+// starts deallocating.
+id objc_initWeak(id* location, id object);
+id objc_storeWeak(id* location, id object);
+id objc_loadWeak(id* location);          // retained and autoreleased
+id objc_loadWeakRetained(id* location);  // +1, the caller releases
+void objc_destroyWeak(id* location);
+void objc_copyWeak(id* to, id* from);
+
+}  // extern "C"
+
+namespace objc {
+
+// A class is an object too.
+inline id as_id(id object) { return object; }
+inline id as_id(Class cls) { return reinterpret_cast<id>(cls); }
+inline id as_id(std::nullptr_t) { return nullptr; }
+
+// The primitive behind `msg_send`: finds the implementation of `sel` for
+// `receiver`, starting at `start` (or at the receiver's class when `start` is
+// nil), and checks it against `signature`, the type encoding of the call.
+// Answers nullptr for a nil receiver; stops on an unknown selector or a
+// signature mismatch.
+IMP lookup_method(id receiver, Class start, SEL sel, const char* signature);
+
+// ---------------------------------------------------------------------------
+// Type encodings of the C++ types that cross a message send.
+
+template <class T, class Enable = void>
+struct encoding;  // no encoding: the type cannot cross a message send
+
+#define ZORV_BRIDGE_ENCODING(type, text)             \
+  template <>                                        \
+  struct encoding<type> {                            \
+    static constexpr std::string_view value = text;  \
+  }
+ZORV_BRIDGE_ENCODING(void, "v");
+ZORV_BRIDGE_ENCODING(bool, "B");
+ZORV_BRIDGE_ENCODING(char, "c");
+ZORV_BRIDGE_ENCODING(signed char, "c");
+ZORV_BRIDGE_ENCODING(unsigned char, "C");
+ZORV_BRIDGE_ENCODING(short, "s");
+ZORV_BRIDGE_ENCODING(unsigned short, "S");
+ZORV_BRIDGE_ENCODING(int, "i");
+ZORV_BRIDGE_ENCODING(unsigned int, "I");
+ZORV_BRIDGE_ENCODING(long, "q");
+ZORV_BRIDGE_ENCODING(unsigned long, "Q");
+ZORV_BRIDGE_ENCODING(long long, "q");
+ZORV_BRIDGE_ENCODING(unsigned long long, "Q");
+ZORV_BRIDGE_ENCODING(float, "f");
+ZORV_BRIDGE_ENCODING(double, "d");
+ZORV_BRIDGE_ENCODING(id, "@");
+ZORV_BRIDGE_ENCODING(Class, "#");
+ZORV_BRIDGE_ENCODING(SEL, ":");
+ZORV_BRIDGE_ENCODING(char*, "*");
+ZORV_BRIDGE_ENCODING(const char*, "*");
+ZORV_BRIDGE_ENCODING(std::nullptr_t, "~");  // nil: matches any pointer
+ZORV_BRIDGE_ENCODING(CGPoint, "{CGPoint=dd}");
+ZORV_BRIDGE_ENCODING(CGSize, "{CGSize=dd}");
+ZORV_BRIDGE_ENCODING(CGRect, "{CGRect={CGPoint=dd}{CGSize=dd}}");
+ZORV_BRIDGE_ENCODING(NSRange, "{_NSRange=QQ}");
+#undef ZORV_BRIDGE_ENCODING
+
+// Enumerations cross as their underlying type.
+template <class T>
+struct encoding<T, std::enable_if_t<std::is_enum_v<T>>> : encoding<std::underlying_type_t<T>> {};
+
+// Any other data pointer is an untyped pointer; function pointers are "^?".
+template <class T>
+struct encoding<T*, std::enable_if_t<!std::is_function_v<T> && !std::is_same_v<std::remove_cv_t<T>, char> &&
+                                     !std::is_same_v<T*, id> && !std::is_same_v<T*, Class> &&
+                                     !std::is_same_v<T*, SEL>>> {
+  static constexpr std::string_view value = "^v";
+};
+template <class T>
+struct encoding<T*, std::enable_if_t<std::is_function_v<T>>> {
+  static constexpr std::string_view value = "^?";
+};
+
+// What a C++ argument becomes when it is passed: references and cv dropped,
+// arrays and functions decayed, nil passed as a null id.
+template <class T>
+using passed_t = std::conditional_t<std::is_same_v<std::decay_t<T>, std::nullptr_t>, id, std::decay_t<T>>;
+
+template <class R, class... A>
+const char* signature_of() {
+  static const std::string text = [] {
+    std::string s;
+    s += encoding<R>::value;
+    s += "@:";
+    ((s += encoding<std::decay_t<A>>::value), ...);
+    return s;
+  }();
+  return text.c_str();
+}
+
+
+template <class R>
+R zero_result() {
+  if constexpr (std::is_void_v<R>) {
+    return;
+  } else {
+    return R{};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Message sends.
+
+// Sends `sel` to `receiver` (an object, a class, or nil) with `args`; answers
+// the method's result as R. A message to nil answers a zero R.
+template <class R, class Receiver, class... A>
+R msg_send(Receiver receiver, SEL sel, A&&... args) {
+  id self = as_id(receiver);
+  IMP imp = lookup_method(self, nullptr, sel, signature_of<R, A...>());
+  if (imp == nullptr) return zero_result<R>();
+  auto fn = reinterpret_cast<R (*)(id, SEL, passed_t<A>...)>(imp);
+  return fn(self, sel, static_cast<passed_t<A>>(std::forward<A>(args))...);
+}
+
+// Sends `sel` to `receiver` but starts the method search at `superclass`: the
+// way a method calls the implementation it overrides. For a class method,
+// `superclass` is the superclass's metaclass.
+template <class R, class Receiver, class... A>
+R msg_send_super(Receiver receiver, Class superclass, SEL sel, A&&... args) {
+  id self = as_id(receiver);
+  IMP imp = lookup_method(self, superclass, sel, signature_of<R, A...>());
+  if (imp == nullptr) return zero_result<R>();
+  auto fn = reinterpret_cast<R (*)(id, SEL, passed_t<A>...)>(imp);
+  return fn(self, sel, static_cast<passed_t<A>>(std::forward<A>(args))...);
+}
+
+// ---------------------------------------------------------------------------
+// Conveniences over the C functions above.
+
+inline SEL sel(const char* name) { return sel_registerName(name); }
+inline Class cls(const char* name) { return objc_getClass(name); }
+
+// A string literal usable as a template argument.
+template <std::size_t N>
+struct literal {
+  char text[N];
+  constexpr literal(const char (&s)[N]) {  // NOLINT: implicit by design
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// The selector of a literal name, registered once: `objc::sel<"frame">()`.
+template <literal Name>
+SEL sel() {
+  static const SEL s = sel_registerName(Name.text);
+  return s;
+}
+
+// The class of a literal name, looked up until it exists and then remembered.
+template <literal Name>
+Class cls() {
+  static Class found = nullptr;  // the main thread registers classes; lookups may race benignly
+  Class c = __atomic_load_n(&found, __ATOMIC_ACQUIRE);
+  if (c == nullptr) {
+    c = objc_getClass(Name.text);
+    if (c != nullptr) __atomic_store_n(&found, c, __ATOMIC_RELEASE);
+  }
+  return c;
+}
+
+// Adds `fn` as the method `name` of `cls` (for a class method, pass the
+// metaclass: `object_getClass(cls)`), with the signature taken from its type.
+// The function's first two parameters are the receiver and the selector.
+template <class R, class... A>
+BOOL add_method(Class cls, SEL name, R (*fn)(id, SEL, A...)) {
+  return class_addMethod(cls, name, reinterpret_cast<IMP>(fn), signature_of<R, A...>());
+}
+template <class R, class... A>
+BOOL add_method(Class cls, const char* name, R (*fn)(id, SEL, A...)) {
+  return add_method(cls, sel_registerName(name), fn);
+}
+
+// Adds an instance variable that holds one T (before registration).
+template <class T>
+BOOL add_ivar(Class cls, const char* name) {
+  static_assert(std::is_trivially_copyable_v<T>, "instance variables hold plain values");
+  std::uint8_t log2 = 0;
+  while ((std::size_t{1} << log2) < alignof(T)) ++log2;
+  return class_addIvar(cls, name, sizeof(T), log2, std::string(encoding<T>::value).c_str());
+}
+
+// The storage of the instance variable `name` of `object` as a T. Stops when
+// the object's class has no such variable or it holds another type.
+void* ivar_storage(id object, const char* name, const char* type_encoding);
+template <class T>
+T& ivar(id object, const char* name) {
+  return *static_cast<T*>(ivar_storage(object, name, std::string(encoding<T>::value).c_str()));
+}
+
+// A scoped autorelease pool.
+class AutoreleasePool {
+ public:
+  AutoreleasePool() : token_(objc_autoreleasePoolPush()) {}
+  ~AutoreleasePool() { objc_autoreleasePoolPop(token_); }
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+
+ private:
+  void* token_;
+};
+
+}  // namespace objc
+
+using objc::msg_send;
+using objc::msg_send_super;
+
+// The class of a class: its metaclass, where class methods are added.
+inline Class object_getClass(Class cls) { return object_getClass(objc::as_id(cls)); }
