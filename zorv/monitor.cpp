@@ -43,8 +43,13 @@ std::optional<CFUUIDBytes> display_uuid(CGDirectDisplayID display) {
   return bytes;
 }
 
+// Two lookups agree when they give the same UUID, or when both give none (a
+// display that has gone away): a mode or a monitor whose display was unplugged
+// must still equal itself, or asking again for the current full-screen state
+// would no longer be recognised as a request for what is already there.
 bool same_uuid(const std::optional<CFUUIDBytes>& a, const std::optional<CFUUIDBytes>& b) {
-  return a && b && std::memcmp(&*a, &*b, sizeof(CFUUIDBytes)) == 0;
+  if (!a || !b) return !a && !b;
+  return std::memcmp(&*a, &*b, sizeof(CFUUIDBytes)) == 0;
 }
 
 PhysicalPosition<std::int32_t> top_left(CGDirectDisplayID display, double scale_factor) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,141 @@ TEST(EventLoop, SameWaitUntilTwiceLeavesTheTimerAlone) {
   });
   ASSERT_TRUE(child.exited) << child.text();
   EXPECT_THAT(child.lines, ElementsAre("dated", "untouched", "re-dated")) << child.text();
+}
+
+TEST(EventLoop, WakeupTimerFollowsTheControlFlowAndIsLeftAloneOnceExiting) {
+  // Each case sets one control flow per batch, at its end. The loop reports
+  // every time it really sleeps, and at the end whether the timer would ever
+  // fire again. Waking up from Wait needs a nudge; Poll must not sleep; an
+  // exit must not touch the timer whatever came before.
+  struct Case {
+    const char* name;
+    std::vector<ControlFlow> flows;
+    std::vector<std::string> lines;
+  };
+  const ControlFlow wait = ControlFlow::Wait{};
+  const ControlFlow poll = ControlFlow::Poll{};
+  const ControlFlow exit = ControlFlow::ExitWithCode{0};
+  const Case cases[] = {
+      {"wait then exit", {wait, exit}, {"batch 1", "slept", "batch 2", "timer never fires"}},
+      {"wait, poll, exit", {wait, poll, exit}, {"batch 1", "slept", "batch 2", "batch 3", "timer fires"}},
+      {"wait twice", {wait, wait, exit}, {"batch 1", "slept", "batch 2", "slept", "batch 3", "timer never fires"}},
+      {"poll then wait", {poll, wait, exit}, {"batch 1", "batch 2", "slept", "batch 3", "timer never fires"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child = run_in_child([&c](const Report& report) {
+      driver::use_virtual_clock();
+      Loop loop;
+      const auto slept = [&report] {
+        report.line("slept");
+        CFRunLoopWakeUp(CFRunLoopGetMain());
+      };
+      driver::set_idle_script({slept, slept, slept, slept});
+      std::size_t batch = 0;
+      loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+        if (is(event, "LoopDestroyed")) {
+          const double date = CFRunLoopTimerGetNextFireDate(AppState::wakeup_timer_for_inspection());
+          report.line(date == DBL_MAX ? "timer never fires" : "timer fires");
+        }
+        if (!is(event, "RedrawEventsCleared") || flow.is_exit()) return;
+        report.line("batch " + std::to_string(++batch));
+        flow = batch <= c.flows.size() ? c.flows[batch - 1] : ControlFlow(ControlFlow::ExitWithCode{9});
+      });
+    });
+    ASSERT_TRUE(child.exited) << child.text();
+    EXPECT_EQ(child.status, 0) << child.text();
+    EXPECT_EQ(child.lines, c.lines) << child.text();
+  }
+}
+
+TEST(EventLoop, PassesRunOutsideEveryOtherObserverOfTheMainRunLoop) {
+  // Another observer as close to the extremes as it can get still sees the
+  // after-waiting pass before it and the before-waiting pass after it.
+  const auto child = run_in_child([](const Report& report) {
+    driver::use_virtual_clock();
+    Loop loop;
+    struct Foreign {
+      const Report* report;
+      const char* text;
+    };
+    Foreign after{&report, "other after-waiting observer"};
+    Foreign before{&report, "other before-waiting observer"};
+    const auto add = [](CFRunLoopActivity activity, CFIndex order, Foreign* foreign) {
+      CFRunLoopObserverContext context;
+      context.info = foreign;
+      CFRunLoopObserverRef observer = CFRunLoopObserverCreate(
+          nullptr, activity, true, order,
+          [](CFRunLoopObserverRef, CFRunLoopActivity, void* info) {
+            const auto* f = static_cast<const Foreign*>(info);
+            f->report->line(f->text);
+          },
+          &context);
+      CFRunLoopAddObserver(CFRunLoopGetMain(), observer, kCFRunLoopCommonModes);
+    };
+    add(kCFRunLoopAfterWaiting, LONG_MIN + 1, &after);
+    add(kCFRunLoopBeforeWaiting, LONG_MAX - 1, &before);
+    driver::set_idle_script({[] { CFRunLoopWakeUp(CFRunLoopGetMain()); }});
+    int batch = 0;
+    loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+      report.line(describe(event));
+      if (is(event, "RedrawEventsCleared")) {
+        flow = ++batch == 1 ? ControlFlow(ControlFlow::Wait{}) : ControlFlow(ControlFlow::ExitWithCode{0});
+      }
+    });
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_THAT(batch_from(child.lines, "NewEvents(WaitCancelled(no resume))"),
+              ElementsAre("NewEvents(WaitCancelled(no resume))", "other after-waiting observer",
+                          "other before-waiting observer", "MainEventsCleared", "RedrawEventsCleared"))
+      << child.text();
+}
+
+TEST(EventLoop, BrokenInvariantsOfTheLoopPanicWithTheirTexts) {
+  // A callout whose loop (and with it the panic slot) is gone, and a handler
+  // whose loop dropped the callback: both are developer errors with fixed texts.
+  const std::string no_slot = "The panic info must exist here. This failure indicates a developer error.";
+  const std::string no_loop =
+      "Tried to dispatch an event, but the event loop that owned the event handler callback seems to be destroyed";
+  auto target = std::make_shared<EventLoopWindowTarget<std::string>>();
+  EventLoopHandler<std::string> orphan(std::weak_ptr<CallbackCell<std::string>>(), target);
+  std::weak_ptr<PanicSlot> gone_slot;
+  {
+    auto slot = std::make_shared<PanicSlot>();
+    gone_slot = slot;
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"after-waiting callout",
+       [&] { AppState::on_run_loop_after_waiting(nullptr, kCFRunLoopAfterWaiting, &gone_slot); }, no_slot},
+      {"before-waiting callout",
+       [&] { AppState::on_run_loop_before_waiting(nullptr, kCFRunLoopBeforeWaiting, &gone_slot); }, no_slot},
+      {"non-user event",
+       [&] {
+         ControlFlow flow;
+         orphan.handle_nonuser_event(StaticEvent::MainEventsCleared{}, flow);
+       },
+       no_loop},
+      {"user events",
+       [&] {
+         ControlFlow flow;
+         orphan.handle_user_events(flow);
+       },
+       no_loop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "no panic";
+    } catch (const Panic& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(EventLoop, ExitRequestedDuringAPassIsFinalAndEndsTheProcessWithItsCode) {

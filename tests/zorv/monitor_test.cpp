@@ -110,6 +110,28 @@ TEST_F(MonitorTest, ScreensMatchDisplaysByUuid) {
   for (const auto& c : cases) EXPECT_EQ(video_mode_eq(mode, c.other), c.equal) << c.other.monitor;
 }
 
+TEST_F(MonitorTest, ModeOfAnUnpluggedDisplayStillEqualsItself) {
+  // Once a display is gone it has no UUID; two lookups that both find none
+  // agree, and one that finds none never matches a live display.
+  const VideoMode gone({1920, 1080}, 32, 60, Monitor{right_}, nullptr);
+  driver::remove_screen(right_);
+  ASSERT_EQ(CGDisplayCreateUUIDFromDisplayID(right_), nullptr);
+  struct Case {
+    VideoMode other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {gone, true},
+      {VideoMode({1920, 1080}, 32, 60, Monitor{right_}, nullptr), true},
+      {VideoMode({1920, 1080}, 32, 50, Monitor{right_}, nullptr), false},
+      {VideoMode({1920, 1080}, 32, 60, Monitor{main_}, nullptr), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(video_mode_eq(gone, c.other), c.equal) << c.other.monitor << " at " << c.other.refresh_rate;
+    EXPECT_EQ(video_mode_eq(c.other, gone), c.equal) << c.other.monitor << " at " << c.other.refresh_rate;
+  }
+}
+
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override { driver::reset(); }
