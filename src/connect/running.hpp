@@ -24,6 +24,14 @@ struct Running {
   std::atomic<bool> cancelled{false};
 };
 
+// Marks the record cancelled and ends its current child's process group with
+// SIGTERM through /bin/kill, holding the record's lock and waiting for /bin/kill.
+// On an idle record it only sets `cancelled`.
+void cancel_running(Running& running);
+
+// Clears `pid` under the lock, then `busy`.
+void finish_running(Running& running);
+
 // The coding-tool login has its own record, so that a login and a connect
 // never wait for each other.
 struct ClaudeLogin {

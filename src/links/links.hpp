@@ -52,9 +52,9 @@ bool on_main_navigation(const fw::App& app, const std::string& url);
 fw::NewWindowResponse on_main_new_window(const fw::App& app, const std::string& url,
                                          const fw::NewWindowFeatures& features);
 
-// The boot page's URL with the start path as its "start" query pair (earlier
-// "start" pairs removed, other pairs kept as written), or none when `current`
-// does not parse.
+// The boot page's URL with the start path appended as a "start" query pair
+// (every existing pair, an earlier "start" included, kept as written; the
+// fragment stays last), or none when `current` does not parse.
 std::optional<std::string> with_start_path(std::string_view current, std::string_view path);
 
 // Listener of "deep-link://new-url": the payload is a JSON array of URL texts.

@@ -20,7 +20,8 @@ inline constexpr double kMinWidth = 960, kMinHeight = 600;
 inline constexpr double kDefaultWidth = 1280, kDefaultHeight = 820;
 
 // Whether a window of this physical size at this scale factor falls short of
-// the minimum; a size that is not a number (a zero scale factor) falls short.
+// the minimum; a logical size that is not a number (0 pixels at scale 0) falls
+// short.
 bool falls_short_of_minimum(fw::PhysicalSize physical, double scale_factor);
 
 // Clears the start-hidden flag, then shows, unminimizes and focuses window

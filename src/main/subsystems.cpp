@@ -3,10 +3,15 @@
 namespace ostrel {
 
 const Subsystems& connected_subsystems() {
-  // The machine connection, notices and self-update are not built yet. When
-  // one is, its entries are filled in here (and its updater plugin returned).
-  static const Subsystems none{};
-  return none;
+  // Of the machine connection only the cancel is built; notices and
+  // self-update are not. Each part fills its entries here when it is (and the
+  // self-update returns its updater plugin).
+  static const Subsystems connected = [] {
+    Subsystems s;
+    s.cancel_running = connect::cancel_running;
+    return s;
+  }();
+  return connected;
 }
 
 std::string not_available_text(std::string_view command) {

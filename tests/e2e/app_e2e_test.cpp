@@ -125,6 +125,23 @@ TEST(Start, SavedThemeIsUsedOnlyWhenExact) {
   }
 }
 
+TEST(Start, DataFilesThatCannotBeReadAreIgnored) {
+  Home home;
+  // Directories where the marker, the credential and the theme belong: each
+  // opens but cannot be read.
+  for (const char* name : {"start-hidden", "notices", "theme"}) {
+    std::filesystem::create_directories(home.data_dir() / name / "inside");
+  }
+  AppProcess app(home, {"--at-login"});
+  app.connect();
+  auto w = app.window();
+  EXPECT_EQ(w["theme"], nullptr);
+  EXPECT_EQ(w["initScript"], expected_init_script("system", "null"));
+  app.page_load(kBoot);
+  EXPECT_EQ(app.window()["visible"], false);  // hidden, from "--at-login"
+  EXPECT_EQ(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
+}
+
 TEST(Menu, TwoItemsThatAnnounceAboutAndShowTheWindow) {
   Home home;
   AppProcess app(home, {"--at-login"});
@@ -222,7 +239,9 @@ TEST(Commands, StatusCommandsAndUnconnectedSubsystems) {
   EXPECT_EQ(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("this_devices", json::object())["err"], "this_devices is not available yet");
-  EXPECT_EQ(app.invoke("cancel_connect", json::object())["err"], "cancel_connect is not available yet");
+  // Nothing runs: the cancel only marks the record and answers null.
+  EXPECT_EQ(app.invoke("cancel_connect", json::object())["ok"], nullptr);
+  EXPECT_EQ(app.invoke("cancel_claude_login", json::object())["ok"], nullptr);
   auto connect = app.invoke("connect_this_machine", {{"knownDeviceIds", json::array()}, {"teamId", 1}, {"progress", {{"$channel", true}}}});
   EXPECT_EQ(connect["err"], "connect_this_machine is not available yet");
   EXPECT_TRUE(app.invoke("not_a_command", json::object()).contains("err"));

@@ -159,7 +159,8 @@ TEST(StartPath, AppendedAsAFormEncodedPair) {
   };
   const Case cases[] = {
       {"local://localhost/index.html", "/inbox", "local://localhost/index.html?start=%2Finbox"},
-      // A second link while the boot page still waits wins over the first.
+      // A second link while the boot page still waits adds its own pair; the
+      // boot page reads the first "start", so the earlier link keeps winning.
       {"local://localhost/index.html?start=%2Fa", "/b?x=1 2", "local://localhost/index.html?start=%2Fa&start=%2Fb%3Fx%3D1+2"},
       {"local://localhost/index.html?x=%20+1&st%61rt=%2Fa&&y&start=%2Fc#f", "/b",
        "local://localhost/index.html?x=%20+1&st%61rt=%2Fa&&y&start=%2Fc&start=%2Fb#f"},

@@ -91,6 +91,16 @@ TEST_F(StartHidden, EmptyMarkerCountsAsHiddenAtItsModificationTime) {
   }
 }
 
+TEST_F(StartHidden, AMarkerThatCannotBeReadLeavesTheDecisionToTheArgument) {
+  // A directory stands where the marker belongs: opening works, reading fails.
+  std::filesystem::create_directories(dir_ / "start-hidden" / "inside");
+  for (bool at_login : {false, true}) {
+    std::vector<std::string> args;
+    if (at_login) args.push_back("--at-login");
+    EXPECT_EQ(ostrel::decide_start_hidden(args, dir_, resident::unix_now()), at_login) << at_login;
+  }
+}
+
 TEST_F(StartHidden, WithoutADataDirectoryOnlyTheArgumentCounts) {
   EXPECT_TRUE(ostrel::decide_start_hidden({"--at-login"}, std::nullopt, 0));
   EXPECT_FALSE(ostrel::decide_start_hidden({"--at-login=1", "at-login"}, std::nullopt, 0));
@@ -109,6 +119,11 @@ TEST_F(Theme, OnlyAnExactWordIsTaken) {
     write("theme", content);
     EXPECT_EQ(ostrel::read_theme_text(dir_), theme) << content;
   }
+}
+
+TEST_F(Theme, AFileThatCannotBeReadMeansSystem) {
+  std::filesystem::create_directories(dir_ / "theme");
+  EXPECT_EQ(ostrel::read_theme_text(dir_), "system");
 }
 
 TEST(InitScript, IsTheExactText) {
@@ -130,11 +145,35 @@ TEST(ServerCapability, GrantsTheMainWindowOnTheSiteAndLocalPages) {
   EXPECT_TRUE(c.local);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::kSiteOrigin) + "/*"});
-  ASSERT_EQ(c.permissions.size(), 24u);
-  EXPECT_EQ(c.permissions[0], "core:default");
-  EXPECT_EQ(c.permissions[3], "opener:allow-default-urls");
-  EXPECT_EQ(c.permissions[4], "allow-connect-this-machine");
-  EXPECT_EQ(c.permissions[23], "allow-executor-status");
+  // The whole list, in its order: the page permissions first, then one
+  // "allow-" permission for each of the app's twenty commands.
+  const std::vector<std::string> expected = {
+      "core:default",
+      "core:window:allow-start-dragging",
+      "opener:allow-open-url",
+      "opener:allow-default-urls",
+      "allow-connect-this-machine",
+      "allow-cancel-connect",
+      "allow-this-device",
+      "allow-prevent-sleep",
+      "allow-this-devices",
+      "allow-enrollment-profiles",
+      "allow-claude-login",
+      "allow-cancel-claude-login",
+      "allow-claude-logout",
+      "allow-disconnect-this-machine",
+      "allow-set-theme",
+      "allow-set-badge",
+      "allow-listen-for-notices",
+      "allow-stop-notices",
+      "allow-opens-at-login",
+      "allow-set-opens-at-login",
+      "allow-update-status",
+      "allow-check-for-updates",
+      "allow-restart-to-update",
+      "allow-executor-status",
+  };
+  EXPECT_EQ(c.permissions, expected);
 }
 
 TEST(AppMenu, ReplacesTheFirstItemOfTheFirstSubmenu) {
@@ -238,6 +277,22 @@ TEST_F(Setup, CredentialWithoutAccountStartsNothing) {
   std::ofstream(data_dir() / "notices") << R"({"token":"abc"})";
   start();
   EXPECT_EQ(starts.load(), 0);
+}
+
+TEST_F(Setup, DataFilesThatCannotBeReadAreIgnored) {
+  std::atomic<int> starts{0};
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
+  for (const char* name : {"start-hidden", "notices", "theme"}) {
+    std::filesystem::create_directories(data_dir() / name / "inside");
+  }
+  launch_args_ = {"--at-login"};
+  start();
+  EXPECT_TRUE(app().state<resident::StartHidden>().flag.load());
+  EXPECT_EQ(starts.load(), 0);
+  auto w = main_window();
+  EXPECT_EQ(w.theme, std::nullopt);
+  ASSERT_EQ(w.webview.init_scripts.size(), 1u);
+  EXPECT_EQ(w.webview.init_scripts[0].script, ostrel::init_script("system", "0.1.173", std::nullopt));
 }
 
 TEST_F(Setup, SpawnsTheConnectedBackgroundTasks) {
