@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,8 @@
 
 #include <boost/asio.hpp>
 
+#include "framework/core/json_text.hpp"
+
 namespace fw::automation {
 
 namespace asio = boost::asio;
@@ -27,9 +30,6 @@ using local = asio::local::stream_protocol;
 using nlohmann::json;
 
 namespace {
-
-// A request line longer than this is answered with an error and skipped.
-constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 
 std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -111,8 +111,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::weak_ptr<Session>> sessions;
   std::size_t open = 0;                         // connections not yet closed
   std::optional<asio::steady_timer> deadline;  // io thread only
+  std::optional<asio::steady_timer> retry;     // io thread only
 
   void accept();
+  // Stops accepting and lets every connection finish (io thread).
+  void stop();
   // On the io thread, after a connection closed: once stopping and none is left,
   // nothing more keeps the loop running.
   void session_closed() {
@@ -139,11 +142,27 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() { read(); }
 
+  // One connection too many: says so and closes (io thread).
+  void refuse() {
+    send({{"id", nullptr}, {"err", "too many connections"}});
+    finish();
+  }
+
   // Queues one answer line; false once the connection is closed. Any thread.
   bool send(const json& message) {
+    std::string line = text_of(message) + "\n";
     std::lock_guard lock(write_mutex_);
-    if (closed_) return false;
-    out_.push_back(text_of(message) + "\n");
+    if (closed_ || dropped_) return false;
+    if (unsent_ + line.size() > kMaxUnsentBytes) {
+      // The client stopped reading. Keeping everything for it would let it
+      // take all memory; it loses the connection instead. The socket belongs
+      // to the io thread, which closes it.
+      dropped_ = true;
+      asio::post(server_->io, [self = shared_from_this()] { self->close(); });
+      return false;
+    }
+    unsent_ += line.size();
+    out_.push_back(std::move(line));
     if (!writing_) {
       writing_ = true;
       asio::post(server_->io, [self = shared_from_this()] { self->write_next(); });
@@ -159,55 +178,112 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Io thread. At most one read is outstanding, and none while paused.
   void read() {
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](boost::system::error_code ec,
                                                                              std::size_t n) {
       if (ec) return self->close();
-      self->take(std::string_view(self->buffer_.data(), n));
-      self->read();
+      self->unread_.append(self->buffer_.data(), n);
+      self->take_lines();
     });
   }
 
-  void take(std::string_view chunk) {
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      auto piece = chunk.substr(0, nl);
-      if (discarding_) {
-        if (nl != std::string_view::npos) discarding_ = false;
-      } else {
-        pending_.append(piece);
-        if (nl != std::string_view::npos) {
-          std::string line = std::move(pending_);
-          pending_.clear();
-          on_line(std::move(line));
-        } else if (pending_.size() > kMaxLine) {
-          pending_.clear();
-          discarding_ = true;
-          send({{"id", nullptr}, {"err", "malformed request: line too long"}});
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
+  // Io thread: hands the complete lines read so far to the app, as long as the
+  // app keeps up, then reads on. A client that sends faster than the app runs
+  // its requests waits in its socket, not in this process's memory.
+  void take_lines() {
+    {
+      std::lock_guard lock(write_mutex_);
+      if (closed_ || dropped_) return;  // nobody to answer any more
     }
+    std::size_t pos = 0;
+    bool paused = false;
+    for (;;) {
+      {
+        std::lock_guard lock(flow_mutex_);
+        if (waiting_ >= kMaxWaitingRequests) paused = paused_ = true;
+      }
+      if (paused) break;
+      auto nl = unread_.find('\n', std::max(pos, searched_));
+      if (nl == std::string::npos) {
+        searched_ = unread_.size();
+        break;
+      }
+      searched_ = 0;
+      std::string line = unread_.substr(pos, nl - pos);
+      pos = nl + 1;
+      if (discarding_) {
+        discarding_ = false;  // the end of a line that was too long
+        continue;
+      }
+      if (line.size() > kMaxLineBytes) {  // arrived whole, within one read
+        send({{"id", nullptr}, {"err", "malformed request: line too long"}});
+        continue;
+      }
+      on_line(std::move(line));
+    }
+    unread_.erase(0, pos);
+    searched_ = searched_ > pos ? searched_ - pos : 0;
+    if (paused) return;  // resumed by request_done; nothing is read meanwhile
+    // What is left is the start of one line.
+    if (discarding_) {
+      unread_.clear();
+      searched_ = 0;
+    } else if (unread_.size() > kMaxLineBytes) {
+      unread_.clear();
+      searched_ = 0;
+      discarding_ = true;
+      send({{"id", nullptr}, {"err", "malformed request: line too long"}});
+    }
+    read();
+  }
+
+  // Main thread, after a request handed over by on_line has run (or could not).
+  void request_done() {
+    bool resume = false;
+    {
+      std::lock_guard lock(flow_mutex_);
+      --waiting_;
+      if (paused_ && waiting_ < kMaxWaitingRequests) {
+        paused_ = false;
+        resume = true;
+      }
+    }
+    if (resume) asio::post(server_->io, [self = shared_from_this()] { self->take_lines(); });
   }
 
   void on_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) return;
     server_->count_request();
-    auto request = json::parse(line, nullptr, false);
+    auto parsed = parse_untrusted_json(line);
+    json& request = parsed.value;
     if (request.is_discarded()) return (void)send({{"id", nullptr}, {"err", "malformed request: not JSON"}});
     if (!request.is_object()) return (void)send({{"id", nullptr}, {"err", "malformed request: not an object"}});
     json id = request.contains("id") ? request["id"] : json(nullptr);
+    if (parsed.too_deep)
+      return (void)send({{"id", id},
+                         {"err", "malformed request: nested more than " + std::to_string(kMaxJsonNesting) +
+                                     " levels deep"}});
     if (!request.contains("op") || !request["op"].is_string())
       return (void)send({{"id", id}, {"err", "malformed request: `op` must be a string"}});
 
     // Requests wait for the app's setup, then run on the main thread in order.
+    {
+      std::lock_guard lock(flow_mutex_);
+      ++waiting_;
+    }
     auto self = shared_from_this();
     App app = server_->app;
     app.when_setup_done([self, app, request = std::move(request), id]() mutable {
-      auto ran = app.run_on_main_thread([self, request = std::move(request)]() mutable { self->handle(request); });
-      if (!ran) self->send({{"id", id}, {"err", "the app has stopped"}});
+      auto ran = app.run_on_main_thread([self, request = std::move(request)]() mutable {
+        self->handle(request);
+        self->request_done();
+      });
+      if (!ran) {
+        self->send({{"id", id}, {"err", "the app has stopped"}});
+        self->request_done();
+      }
     });
   }
 
@@ -280,10 +356,15 @@ class Session : public std::enable_shared_from_this<Session> {
         if (auto s = weak.lock())
           s->send({{"window", window}, {"message", std::string(to_string(kind))}, {"args", to_json(args)}});
       };
+      EventId observing = app.observe(std::move(observer));
+      bool kept;
       {
         std::lock_guard lock(write_mutex_);
-        observers_.push_back(app.observe(std::move(observer)));
+        kept = !closed_;
+        if (kept) observers_.push_back(observing);
       }
+      // A client that left before its subscription ran is not watched forever.
+      if (!kept) app.unobserve(observing);
       answer(id, json(nullptr));
     } else if (op == "windows") {
       answer(id, app.runtime().describe_windows());
@@ -352,7 +433,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                         {
                           std::lock_guard lock(self->write_mutex_);
-                          if (!self->out_.empty()) self->out_.pop_front();
+                          if (!self->out_.empty()) {
+                            self->unsent_ -= self->out_.front().size();
+                            self->out_.pop_front();
+                          }
                           if (ec) {
                             self->writing_ = false;
                             self->close_locked();
@@ -372,6 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     out_.clear();
+    unsent_ = 0;
     boost::system::error_code ignored;
     socket_.shutdown(local::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -386,33 +471,80 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server::Impl> server_;
   local::socket socket_;
+  // ---- io thread ----
   std::array<char, 65536> buffer_{};
-  std::string pending_;
-  bool discarding_ = false;
+  std::string unread_;        // read, not yet handed over
+  std::size_t searched_ = 0;  // how much of unread_ is known to hold no line break
+  bool discarding_ = false;   // inside a line that was too long
+
   std::uint64_t next_channel_ = 1;  // main thread only
+
+  std::mutex flow_mutex_;
+  std::size_t waiting_ = 0;  // requests handed to the app that have not run yet
+  bool paused_ = false;      // reading stopped until waiting_ goes down
 
   std::mutex write_mutex_;
   std::deque<std::string> out_;
+  std::size_t unsent_ = 0;  // bytes in out_
   bool writing_ = false;
   bool finishing_ = false;
+  bool dropped_ = false;  // the client fell too far behind; closing
   bool closed_ = false;
   std::vector<EventId> observers_;
 };
 
 void Server::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, local::socket socket) {
-    if (ec) return;  // closed
-    auto session = std::make_shared<Session>(self, std::move(socket));
     {
       std::lock_guard lock(self->mutex);
       if (self->stopping) return;
+    }
+    if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;  // closed
+    if (ec) {
+      // Out of descriptors, or a client that left before it was taken. The
+      // listener stays; a short pause keeps it from spinning meanwhile.
+      self->retry.emplace(self->io, std::chrono::milliseconds(100));
+      self->retry->async_wait([self](boost::system::error_code wait) {
+        if (!wait) self->accept();
+      });
+      return;
+    }
+    auto session = std::make_shared<Session>(self, std::move(socket));
+    bool full;
+    {
+      std::lock_guard lock(self->mutex);
       std::erase_if(self->sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+      full = self->open >= kMaxConnections;
       self->sessions.push_back(session);
       ++self->open;
     }
-    session->start();
+    if (full) {
+      session->refuse();
+    } else {
+      session->start();
+    }
     self->accept();
   });
+}
+
+void Server::Impl::stop() {
+  // A peer that never reads must not hold the process: the deadline ends the wait.
+  deadline.emplace(io, std::chrono::seconds(2));
+  deadline->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->io.stop();
+  });
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (retry) retry->cancel();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) live.push_back(s);
+  }
+  for (auto& s : live) s->finish();
+  session_closed();  // also covers having no connection at all
 }
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -447,25 +579,9 @@ Result<std::unique_ptr<Server>> Server::start_from_environment(App app) {
 
 Server::~Server() {
   auto impl = impl_;
-  // Stop accepting; each connection sends what it has queued, then closes. A peer
-  // that never reads must not hold the process: the deadline ends the wait.
-  impl->deadline.emplace(impl->io, std::chrono::seconds(2));
-  impl->deadline->async_wait([impl](boost::system::error_code ec) {
-    if (!ec) impl->io.stop();
-  });
-  asio::post(impl->io, [impl] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->stopping = true;
-      for (auto& w : impl->sessions)
-        if (auto s = w.lock()) live.push_back(s);
-    }
-    for (auto& s : live) s->finish();
-    impl->session_closed();  // also covers having no connection at all
-  });
+  // Stop accepting; each connection sends what it has queued, then closes. All
+  // of it on the io thread, which owns the sockets and timers.
+  asio::post(impl->io, [impl] { impl->stop(); });
   if (impl->thread.joinable()) impl->thread.join();
   struct stat st {};
   if (::lstat(impl->path.c_str(), &st) == 0 && st.st_dev == impl->dev && st.st_ino == impl->ino)

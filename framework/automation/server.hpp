@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,19 @@ namespace fw::automation {
 
 // The environment variable that names the socket path.
 inline constexpr const char* kEnvironmentVariable = "OSTREL_AUTOMATION";
+
+// What one client may hold of the process, so that a runaway or stuck client
+// cannot exhaust it:
+// a request line longer than this is answered with an error and skipped;
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+// requests of one connection waiting for the app (for setup or for the main
+// thread); the connection is not read further until one of them has run;
+inline constexpr std::size_t kMaxWaitingRequests = 64;
+// answers and events not yet taken by the client; past this it is considered
+// gone and its connection is closed;
+inline constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
+// connections at once; a further one gets an error line and is closed.
+inline constexpr std::size_t kMaxConnections = 32;
 
 class Server {
  public:

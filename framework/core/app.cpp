@@ -12,7 +12,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/core/child_descriptors.hpp"
 #include "framework/core/detail/app_inner.hpp"
+#include "framework/core/json_text.hpp"
 
 extern char** environ;
 
@@ -189,16 +191,24 @@ std::optional<std::uint64_t> callback_id(const json& v) {
 }
 
 // Evaluates `script` in the window's page if it still shows the page with
-// `generation`; false otherwise.
+// `generation`; false otherwise. From another thread the script is queued for
+// the main thread, where pages change; it is checked again there, as the page
+// may have been replaced in between. The next page numbers its calls and
+// channels from 1 again and would take a late answer for its own.
 bool eval_in_page(const std::shared_ptr<AppInner>& inner, const std::string& label,
                   std::uint64_t generation, std::string script) {
   auto record = inner->window_by_label(label);
   if (!record || record->page_generation->load() != generation) return false;
-  return Window(inner, label, record->id).eval(std::move(script)).ok();
+  if (is_main(inner)) return inner->runtime->webview_eval(record->id, script).ok();
+  auto task = [inner, id = record->id, page = record->page_generation, generation, script = std::move(script)] {
+    if (page->load() == generation && inner->window_alive(id)) (void)inner->runtime->webview_eval(id, script);
+  };
+  return !inner->proxy->send_event(UserEvent{std::move(task)});
 }
 
 void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label, IpcMessage message) {
-  auto body = json::parse(message.body, nullptr, false);
+  auto parsed = parse_untrusted_json(message.body);
+  auto& body = parsed.value;
   if (body.is_discarded() || !body.is_object()) return;
   auto ok_id = body.contains("callback") ? callback_id(body["callback"]) : std::nullopt;
   auto err_id = body.contains("error") ? callback_id(body["error"]) : std::nullopt;
@@ -220,6 +230,10 @@ void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label
       },
       command);
 
+  if (parsed.too_deep) {
+    resolver.reject("invalid invoke: nested more than " + std::to_string(kMaxJsonNesting) + " levels deep");
+    return;
+  }
   if (command.empty()) {
     resolver.reject("invalid invoke: `cmd` must be a non-empty string");
     return;
@@ -479,8 +493,12 @@ int run_loop(const std::shared_ptr<AppInner>& inner, RunHook hook) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = close_other_descriptors(&actions);
+  if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::fprintf(stderr, "failed to restart the app: %s: %s\n", exe.c_str(), std::strerror(rc));
     std::fflush(nullptr);

@@ -153,6 +153,14 @@ nlohmann::json node_json(const detail::MenuNode& node) {
   return j;
 }
 
+// Whether `node` is `root` or lies anywhere below it (under the menu lock).
+bool holds(const detail::MenuNode& root, const detail::MenuNode* node) {
+  if (&root == node) return true;
+  for (auto& c : root.children)
+    if (holds(*c, node)) return true;
+  return false;
+}
+
 std::optional<MenuItem> find_in(const std::shared_ptr<detail::MenuNode>& node, std::string_view id) {
   for (auto& c : node->children) {
     if (c->id == id && !(c->kind == MenuItem::Kind::Predefined && c->predefined == PredefinedItem::Separator))
@@ -239,7 +247,9 @@ Result<void> MenuContainer::append(const MenuItem& item) const {
 Result<void> MenuContainer::insert(const MenuItem& item, std::size_t position) const {
   std::lock_guard lock(menu_mutex());
   const auto& child = item.node();
-  if (child == node_) return make_error("a menu cannot contain itself");
+  // Also indirectly: a submenu placed inside its own submenu would make every
+  // walk of the tree (finding an item, describing the menu) endless.
+  if (holds(*child, node_.get())) return make_error("a menu cannot contain itself");
   if (child->attached) return make_error("menu item `" + child->id + "` already sits in a menu");
   if (position > node_->children.size())
     return make_error("cannot insert at position " + std::to_string(position) + " of a menu with " +

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace fw::plugins {
@@ -56,6 +60,19 @@ Result<void> create_dirs(const std::string& dir) {
 
 namespace {
 
+// A name part that no other writer uses at the same time.
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  std::uint64_t n = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  char out[40];
+  std::snprintf(out, sizeof out, "%ld.%016llx", static_cast<long>(::getpid()), static_cast<unsigned long long>(n));
+  return out;
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -77,16 +94,17 @@ Result<void> write_file_atomically(const std::string& path, std::string_view con
   if (name.empty()) return make_error(path + ": not a file name");
   if (auto made = create_dirs(dir); !made) return made.error();
 
-  std::string tmpl = dir + "/." + name + ".XXXXXX";
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return make_error(path + ": " + errno_text(errno));
-  std::string tmp_path(tmp.data());
-  // mkstemp makes the file private; a settings file gets the usual mode.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
+  // A settings file gets the usual mode, 0666 less the umask, which the
+  // kernel applies when it creates the file. (Reading the umask would mean
+  // setting it, for the whole process: a file or socket another thread
+  // created meanwhile would be open to everybody.)
+  std::string tmp_path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp_path = dir + "/." + name + "." + unique_suffix();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return make_error(path + ": " + errno_text(errno));
+  }
 
   int err = 0;
   if (!write_all(fd, content)) err = errno;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "framework/core/child_descriptors.hpp"
 #include "framework/plugins/fs.hpp"
 
 extern char** environ;
@@ -26,6 +27,10 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (int err = close_other_descriptors(&actions); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return make_error("failed to start " + argv[0] + ": " + errno_text(err));
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with no signal blocked and every signal at its default,
@@ -186,6 +191,15 @@ bool url_allowed(const Scope& scope, std::string_view url, const std::optional<s
 }
 
 bool path_allowed(const Scope& scope, std::string_view path, const std::optional<std::string>& with) {
+  // Patterns are matched against the text, but the system resolves "..": a
+  // path such as "$HOME/../../etc/passwd" would match "$HOME/**" and open a
+  // file outside it.
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
   return allowed(scope, "path", path, true, with);
 }
 

@@ -63,7 +63,8 @@ struct Scope {
 // match nothing. A leading "$HOME" in a path pattern is the home directory.
 // Opening with a program of the page's choice (`with`) needs an allowed entry
 // that also says "app": true (any program) or "app": "<that program>"; a
-// denied entry denies whatever program it names or not.
+// denied entry denies whatever program it names or not. A path with a ".."
+// segment is never allowed.
 bool url_allowed(const Scope& scope, std::string_view url, const std::optional<std::string>& with = std::nullopt);
 bool path_allowed(const Scope& scope, std::string_view path, const std::optional<std::string>& with = std::nullopt);
 

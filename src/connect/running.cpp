@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "framework/core/child_descriptors.hpp"
+
 extern char** environ;
 
 namespace ostrel::connect {
@@ -26,8 +28,14 @@ void cancel_running(Running& running) {
   char signal[] = "-TERM";
   char end_of_options[] = "--";
   char* argv[] = {program, signal, end_of_options, group.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return;
   pid_t killer = 0;
-  if (::posix_spawn(&killer, program, nullptr, nullptr, argv, environ) != 0) return;
+  int spawned = fw::close_other_descriptors(&actions) == 0
+                    ? ::posix_spawn(&killer, program, &actions, nullptr, argv, environ)
+                    : -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
   int status = 0;
   while (::waitpid(killer, &status, 0) < 0 && errno == EINTR) {
   }

@@ -34,6 +34,8 @@ class LineClient {
   LineClient& operator=(const LineClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Whether the server closed the connection (as opposed to a read timing out).
+  bool closed_by_server() const { return eof_; }
 
   bool send_raw(const std::string& text) {
     std::size_t off = 0;
@@ -61,6 +63,7 @@ class LineClient {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
       char buf[4096];
       auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) eof_ = true;
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
@@ -82,6 +85,7 @@ class LineClient {
 
  private:
   int fd_ = -1;
+  bool eof_ = false;
   std::string buffer_;
 };
 

@@ -1,17 +1,23 @@
 // Automation over the real Unix socket: requests and answers, channels, events,
 // bad input, several clients, waiting for setup, and the socket file itself.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/automation/server.hpp"
+#include "framework/core/detail/app_inner.hpp"
+#include "framework/core/json_text.hpp"
 #include "tests/framework/automation/client.hpp"
 #include "tests/framework/core/support.hpp"
 
@@ -284,6 +290,235 @@ TEST(Automation, RequestsBeforeSetupEndsWaitForIt) {
   ASSERT_TRUE(answer);
   ASSERT_EQ((*answer)["ok"].size(), 1u) << *answer;
   EXPECT_EQ((*answer)["ok"][0]["label"], "main");
+}
+
+// A short line of brackets is enough to overflow a thread's stack once the value
+// is copied or printed; such requests are refused and the process goes on.
+TEST(Automation, DeeplyNestedRequestsAreRefusedNotFatal) {
+  World w;
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  const std::string too_deep = "malformed request: nested more than " + std::to_string(fw::kMaxJsonNesting) + " levels deep";
+  std::vector<json> answers;
+  std::optional<json> windows;
+  w.run([&](fw::App app) {
+    fwtest::LineClient c(w.socket.string());
+    c.send_raw(R"({"id": 1, "op": "invoke", "window": "main", "url": "local://localhost/", "cmd": "echo", "args": {"a": )" +
+               deep + "}}\n");
+    c.send_raw(R"({"op": "windows", "id": )" + deep + "}\n");
+    c.send_raw(deep + "\n");
+    for (int i = 0; i < 3; ++i)
+      if (auto a = c.read()) answers.push_back(*a);
+    windows = c.call({{"id", "after"}, {"op", "windows"}});
+    app.exit(0);
+  });
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], (json{{"id", 1}, {"err", too_deep}}));
+  EXPECT_EQ(answers[1]["err"], too_deep);
+  EXPECT_TRUE(answers[1]["id"].is_array()) << "the id, cut down to what can be handled";
+  EXPECT_EQ(answers[2], (json{{"id", nullptr}, {"err", "malformed request: not an object"}}));
+  ASSERT_TRUE(windows);
+  EXPECT_EQ((*windows)["ok"].size(), 1u);
+}
+
+// Lines are assembled across reads and writes; one longer than the limit is
+// answered once and skipped up to its end, and the connection goes on.
+TEST(Automation, LongLinesAreAssembledAndOverlongOnesSkipped) {
+  World w;
+  const std::string long_text(3 * 65536 + 7, 'y');  // spans several reads
+  std::vector<json> answers;
+  w.run([&](fw::App app) {
+    fwtest::LineClient c(w.socket.string());
+    const std::string echo = json{{"id", 1}, {"op", "invoke"}, {"window", "main"}, {"url", "local://localhost/"},
+                                  {"cmd", "echo"}, {"args", {{"s", long_text}}}}.dump();
+    for (std::size_t at = 0; at < echo.size(); at += 1000) c.send_raw(echo.substr(at, 1000));
+    c.send_raw("\r\n");
+    c.send_raw(std::string(fw::automation::kMaxLineBytes + 1, 'x'));
+    c.send_raw("xxx\n{\"id\": 2, \"op\": \"menus\"}\n{\"id\": 3,");
+    c.send_raw(" \"op\": \"menus\"}\n");
+    for (int i = 0; i < 4; ++i)
+      if (auto a = c.read()) answers.push_back(*a);
+    app.exit(0);
+  });
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[0]["ok"], (json{{"s", long_text}}));
+  EXPECT_EQ(answers[1], (json{{"id", nullptr}, {"err", "malformed request: line too long"}}));
+  EXPECT_EQ(answers[2]["id"], 2);
+  EXPECT_TRUE(answers[2].contains("ok"));
+  EXPECT_EQ(answers[3]["id"], 3);
+  EXPECT_TRUE(answers[3].contains("ok"));
+}
+
+// A client that stops reading while events pile up for it is dropped once it is
+// too far behind, instead of growing the process without bound.
+TEST(Automation, AClientThatStopsReadingIsDroppedNotBuffered) {
+  World w;
+  const std::size_t megabyte = 1 << 20;
+  const std::size_t emitted = fw::automation::kMaxUnsentBytes / megabyte + 8;
+  std::size_t events = 0;
+  bool dropped = false;
+  std::optional<json> others;
+  w.run([&](fw::App app) {
+    fwtest::LineClient watcher(w.socket.string());
+    ASSERT_TRUE(watcher.call({{"id", 0}, {"op", "subscribe"}}));
+    const json big = std::string(megabyte, 'x');
+    for (std::size_t i = 0; i < emitted; ++i) (void)app.emit("big", big);
+    // Only now does the watcher read: whatever reached it, then the end.
+    while (watcher.read_line(std::chrono::seconds(5))) ++events;
+    dropped = watcher.closed_by_server();
+    fwtest::LineClient other(w.socket.string());
+    others = other.call({{"id", 1}, {"op", "windows"}});
+    app.exit(0);
+  });
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(events, emitted);
+  EXPECT_TRUE(others) << "the app and its other clients go on";
+}
+
+// Requests of one connection wait for the app in a bounded number; the rest
+// stay unread in the socket until the app catches up, and then all are answered
+// in order.
+TEST(Automation, AFloodOfRequestsWaitsInTheSocketNotInTheApp) {
+  World w;
+  const int sent = 3 * static_cast<int>(fw::automation::kMaxWaitingRequests);
+  std::thread flooder;
+  std::vector<json> ids;
+  std::uint64_t read_during_setup = 0;
+  w.extra_setup = [&](fw::App& app) {
+    // Setup holds the main thread: every request has to wait.
+    flooder = std::thread([&, app] {
+      fwtest::LineClient c(w.socket.string());
+      std::string lines;
+      for (int i = 0; i < sent; ++i) lines += json{{"id", i}, {"op", "menus"}}.dump() + "\n";
+      c.send_raw(lines);
+      for (int i = 0; i < sent; ++i) {
+        auto a = c.read();
+        if (!a) break;
+        ids.push_back((*a)["id"]);
+      }
+      app.exit(0);
+    });
+    ASSERT_TRUE(w.runtime->automation()->wait_for_requests(1, std::chrono::seconds(20)));
+    // The server is inside the flood's first read. A line of another
+    // connection is taken only after it, and answered at once (it is not JSON).
+    fwtest::LineClient probe(w.socket.string());
+    probe.send_raw("not json\n");
+    ASSERT_TRUE(probe.read());
+    read_during_setup = w.runtime->automation()->requests_received();
+  };
+  w.run([](fw::App) {});
+  flooder.join();
+  EXPECT_EQ(read_during_setup, fw::automation::kMaxWaitingRequests + 1);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(sent));
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(ids[i], i);
+}
+
+TEST(Automation, ConnectionsBeyondTheLimitAreToldAndClosed) {
+  World w;
+  std::optional<json> refused;
+  bool refused_closed = false;
+  bool later_served = false;
+  w.run([&](fw::App app) {
+    std::vector<std::unique_ptr<fwtest::LineClient>> clients;
+    for (std::size_t i = 0; i < fw::automation::kMaxConnections; ++i) {
+      clients.push_back(std::make_unique<fwtest::LineClient>(w.socket.string()));
+      ASSERT_TRUE(clients.back()->call({{"id", i}, {"op", "menus"}})) << i;
+    }
+    fwtest::LineClient extra(w.socket.string());
+    refused = extra.read();
+    refused_closed = !extra.read_line() && extra.closed_by_server();
+    // A connection that ends makes room for another (once the server has seen
+    // it end; until then a newcomer is still turned away).
+    clients.front().reset();
+    for (int attempt = 0; attempt < 1000 && !later_served; ++attempt) {
+      fwtest::LineClient next(w.socket.string());
+      auto a = next.call({{"id", "next"}, {"op", "menus"}});
+      later_served = a && a->contains("ok");
+    }
+    app.exit(0);
+  });
+  EXPECT_EQ(refused, (json{{"id", nullptr}, {"err", "too many connections"}}));
+  EXPECT_TRUE(refused_closed);
+  EXPECT_TRUE(later_served);
+}
+
+// The open descriptors of this process, by number.
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) out.push_back(std::stoi(e.path().filename().string()));
+  return out;
+}
+
+// Running out of descriptors for a moment must not end the listening for good.
+TEST(Automation, ListeningSurvivesRunningOutOfDescriptors) {
+  World w;
+  std::optional<json> starved_answer;
+  std::optional<json> late_answer;
+  w.run([&](fw::App app) {
+    fwtest::LineClient first(w.socket.string());
+    ASSERT_TRUE(first.call({{"id", 1}, {"op", "menus"}}));
+
+    // Lower the limit to just above the highest descriptor in use, then fill
+    // every free number below it but one, which the late client's socket takes.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    auto in_use = open_descriptors();
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(*std::max_element(in_use.begin(), in_use.end()) + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto late = std::make_unique<fwtest::LineClient>(w.socket.string());
+    ASSERT_TRUE(late->connected());
+
+    // The server has met the late connection (and failed to take it) before it
+    // reads this request, which came after.
+    starved_answer = first.call({{"id", 2}, {"op", "menus"}});
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    late->send({{"id", 3}, {"op", "menus"}});
+    late_answer = late->read(std::chrono::seconds(5));
+    late.reset();
+    app.exit(0);
+  });
+  EXPECT_TRUE(starved_answer);
+  ASSERT_TRUE(late_answer) << "the connection made while descriptors ran out was never taken";
+  EXPECT_EQ((*late_answer)["id"], 3);
+}
+
+// A subscription whose client left before it ran does not stay behind in the
+// app, to be called for every event from then on.
+TEST(Automation, ASubscriptionOfAClientThatLeftDoesNotStay) {
+  World w;
+  std::size_t observers_before = 0;
+  std::size_t observers_after = 0;
+  std::optional<fwtest::LineClient> later;
+  w.extra_setup = [&](fw::App& app) {
+    observers_before = app.inner()->observers_snapshot().size();
+    {
+      // Waits for setup, which is running now; the client is gone before it runs.
+      fwtest::LineClient gone(w.socket.string());
+      gone.send({{"id", 1}, {"op", "subscribe"}});
+      ASSERT_TRUE(w.runtime->automation()->wait_for_requests(1, std::chrono::seconds(20)));
+    }
+    // The server meets the end of that connection before this line, which
+    // comes later and is answered at once.
+    later.emplace(w.socket.string());
+    later->send_raw("not json\n");
+    ASSERT_TRUE(later->read());
+  };
+  w.run([&](fw::App app) {
+    // Requests run in order: by the time this one is answered, the
+    // subscription has run too.
+    ASSERT_TRUE(later->call({{"id", 2}, {"op", "menus"}}));
+    observers_after = app.inner()->observers_snapshot().size();
+    app.exit(0);
+  });
+  EXPECT_EQ(observers_after, observers_before);
 }
 
 TEST(AutomationSocket, PrivateLiveOnesKeptStaleOnesReplaced) {

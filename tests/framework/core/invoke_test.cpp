@@ -2,6 +2,7 @@
 // reply, channels, and the page protocol end to end on the headless runtime.
 #include <gtest/gtest.h>
 
+#include "framework/core/json_text.hpp"
 #include "tests/framework/core/support.hpp"
 
 namespace {
@@ -302,6 +303,51 @@ TEST(PageProtocol, RepliesGoToTheCallbackOrErrorIdWithLabelAndUrlAdded) {
   EXPECT_EQ(replies[2].callback, 16u);  // taken, then dropped unanswered: rejected
   EXPECT_EQ(replies[2].value, "command keep ended without a reply");
   EXPECT_EQ(replies[3].callback, 18u);
+}
+
+// A page can post a few hundred kilobytes of brackets. Copying or printing such
+// a value recurses once per level and would overflow the main thread's stack;
+// the call is refused instead, and a call within the limit still works.
+TEST(PageProtocol, DeeplyNestedPostsAreRefusedNotFatal) {
+  // `levels` arrays inside one another as the value of args.a: the body is at
+  // depth 0, args at 1, the outermost array at 2.
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto body = [&](std::uint64_t callback, std::size_t levels) {
+    return "{\"cmd\": \"echo\", \"callback\": " + std::to_string(callback) + ", \"error\": " +
+           std::to_string(callback + 1) + ", \"args\": {\"a\": " + nested(levels) + "}}";
+  };
+  const std::size_t deepest_allowed = fw::kMaxJsonNesting - 2;
+  struct Case {
+    std::uint64_t callback;
+    std::size_t levels;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {1, deepest_allowed, true},
+      {3, deepest_allowed + 1, false},
+      {5, 300000, false},
+  };
+  PageWorld w;
+  w.post([&] {
+    for (const auto& c : cases) (void)w.runtime->post_ipc("main", body(c.callback, c.levels));
+    (void)w.runtime->post_ipc("main", nested(300000));  // no ids at all: nobody to answer
+    (void)w.runtime->post_ipc("main", fwtest::page_call("echo", 7, 8, {{"after", true}}));
+  });
+  w.finish();
+  auto replies = fwtest::page_replies(w.scripts());
+  ASSERT_EQ(replies.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.levels);
+    EXPECT_EQ(replies[i].callback, c.accepted ? c.callback : c.callback + 1);
+    if (c.accepted) {
+      EXPECT_EQ(replies[i].value["args"]["a"].dump(), nested(c.levels));
+    } else {
+      EXPECT_EQ(replies[i].value, "invalid invoke: nested more than " + std::to_string(fw::kMaxJsonNesting) +
+                                      " levels deep");
+    }
+  }
+  EXPECT_EQ(replies.back().callback, 7u);
 }
 
 TEST(PageProtocol, ChannelMessagesArriveInOrderAndFailOncePageIsGone) {

@@ -57,6 +57,29 @@ TEST(DefaultMenu, SubmenuEditsAsSetupMakesThem) {
   EXPECT_FALSE(app_menu.remove_at(app_menu.items().size()));
 }
 
+// A submenu inside itself, directly or further down, would make every walk of
+// the tree endless: finding a clicked item, describing the menu.
+TEST(MenuItems, NoSubmenuEndsUpInsideItself) {
+  auto outer = *fw::Submenu::with_id("outer", "Outer");
+  auto middle = *fw::Submenu::with_id("middle", "Middle");
+  auto inner = *fw::Submenu::with_id("inner", "Inner");
+  ASSERT_TRUE(outer.append(middle.as_item()));
+  ASSERT_TRUE(middle.append(inner.as_item()));
+  struct Case {
+    const char* name;
+    fw::Submenu into;
+    fw::Submenu placed;
+  };
+  for (const auto& c : {Case{"itself", inner, inner}, Case{"its parent", inner, middle},
+                        Case{"its grandparent", inner, outer}, Case{"its parent, from the middle", middle, outer}}) {
+    auto r = c.into.append(c.placed.as_item());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "a menu cannot contain itself") << c.name;
+  }
+  EXPECT_FALSE(outer.find("nowhere"));
+  EXPECT_EQ(outer.find("inner")->id(), "inner");
+}
+
 TEST(MenuItems, IdsAndAcceleratorsAreChecked) {
   struct Case {
     const char* accelerator;

@@ -89,5 +89,29 @@ TEST(OpenerSpawn, ALongRunningOpenerDoesNotHoldTheCaller) {
   ::close(w);
 }
 
+// A program the opener starts (a browser, often long-lived) gets the standard
+// descriptors and nothing else of the app: not the sockets it listens on, not
+// its connections, even those that nobody marked close-on-exec.
+TEST(OpenerSpawn, TheProgramInheritsNoDescriptorOfTheApp) {
+  TempDir bin;
+  std::string fifo = bin / "fds.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int plain = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(plain, 0);
+  int leaked = ::fcntl(plain, F_DUPFD, 100);  // well above what the shell opens for itself
+  ::close(plain);
+  ASSERT_GE(leaked, 100);
+  const std::string n = std::to_string(leaked);
+  write_text(bin / "report-fds",
+             "#!/bin/sh\n"
+             "{ for fd in 1 2 " + n + "; do if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\"; "
+             "else echo \"$fd closed\"; fi; done; } > '" + fifo + "'\n");
+  ::chmod((bin / "report-fds").c_str(), 0755);
+  auto started = spawn_detached({bin / "report-fds"});
+  ::close(leaked);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_EQ(read_fifo(fifo), "1 open\n2 open\n" + n + " closed\n");
+}
+
 }  // namespace
 }  // namespace fw::plugins::opener

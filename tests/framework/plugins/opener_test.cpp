@@ -180,5 +180,32 @@ TEST(OpenerScope, PathPatternsWithTheHomeDirectory) {
   EXPECT_FALSE(path_allowed(scope, "https://x")) << "no URL is a path";
 }
 
+// The system resolves "..", the patterns do not: a path that climbs out of an
+// allowed folder is refused however its text matches.
+TEST(OpenerScope, PathsThatClimbOutOfTheScopeAreRefused) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  Scope scope;
+  scope.allow.push_back({{"path", "$HOME/**"}, {"app", true}});
+  scope.deny.push_back({{"path", "$HOME/.ssh/**"}});
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {home / "Documents/a.pdf", true},
+      {home / "Documents/../a.pdf", false},
+      {home / "../../etc/passwd", false},
+      {home / "Documents/../.ssh/id_ed25519", false},
+      {home / "Documents/..", false},
+      {home / "Documents/x..y/..z", true},  // dots inside a name are just a name
+      {home / "Documents/./a.pdf", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_allowed(scope, c.path), c.allowed) << c.path;
+    EXPECT_EQ(path_allowed(scope, c.path, "evince"), c.allowed) << c.path << " with a program";
+  }
+}
+
 }  // namespace
 }  // namespace fw::plugins::opener
