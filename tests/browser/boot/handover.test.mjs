@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launchChromium } from '../lib/chromium.mjs';
 import {
   HOLE_RADII, serveBootPage, serveSite, openBoot, until, fetchesSettled, runUntilHandedOver, holeRadii, tileTilt,
+  ONE_PAGE, PAGE_PER_CASE,
 } from './harness.mjs';
 
 let browser;
@@ -33,7 +34,7 @@ async function site(mode) {
 const historyLength = (page) => page.evaluate(() => history.length);
 const AHEAD = /^rotateX\(-?0deg\) rotateY\(-?0deg\)$/;
 
-test('a site that answers in 100 ms is opened without animation, leaving no history entry', { timeout: 30000 }, async () => {
+test('a site that answers in 100 ms is opened without animation, leaving no history entry', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, theme: 'system', start: null } });
   try {
@@ -62,7 +63,7 @@ test('a site that answers in 100 ms is opened without animation, leaving no hist
   }
 });
 
-test('a site that answers after 2 s: the tile breathes, settles, then hands over', { timeout: 30000 }, async () => {
+test('a site that answers after 2 s: the tile breathes, settles, then hands over', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, theme: 'light', start: '/inbox' } });
   try {
@@ -106,7 +107,7 @@ test('a site that answers after 2 s: the tile breathes, settles, then hands over
   }
 });
 
-test('an HTTP error status counts as up: the site shows its own error page', { timeout: 30000 }, async () => {
+test('an HTTP error status counts as up: the site shows its own error page', ONE_PAGE, async () => {
   const s = await site('error');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, start: '/broken' } });
   try {
@@ -119,7 +120,7 @@ test('an HTTP error status counts as up: the site shows its own error page', { t
   }
 });
 
-test('start path: the query wins, then the object, and only plain absolute paths', { timeout: 60000 }, async () => {
+test('start path: the query wins, then the object, and only plain absolute paths', PAGE_PER_CASE, async () => {
   const s = await site('up');
   const q = (value) => '?start=' + encodeURIComponent(value);
   const cases = [
@@ -153,7 +154,7 @@ test('start path: the query wins, then the object, and only plain absolute paths
   }
 });
 
-test('the page loads nothing but itself and the probe', { timeout: 30000 }, async () => {
+test('the page loads nothing but itself and the probe', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
   try {
@@ -169,7 +170,7 @@ test('the page loads nothing but itself and the probe', { timeout: 30000 }, asyn
   }
 });
 
-test('tilt: the tile turns toward the pointer and back when it leaves', { timeout: 30000 }, async () => {
+test('tilt: the tile turns toward the pointer and back when it leaves', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, {
     app: { origin: s.origin },
@@ -197,7 +198,7 @@ test('tilt: the tile turns toward the pointer and back when it leaves', { timeou
   }
 });
 
-test('settling brings a tilted tile back to face ahead before the hand-over', { timeout: 30000 }, async () => {
+test('settling brings a tilted tile back to face ahead before the hand-over', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, {
     app: { origin: s.origin },
@@ -220,7 +221,7 @@ test('settling brings a tilted tile back to face ahead before the hand-over', { 
   }
 });
 
-test('a hidden window hands over without waiting for display frames', { timeout: 30000 }, async () => {
+test('a hidden window hands over without waiting for display frames', ONE_PAGE, async () => {
   // A hidden window (the app started at login) gets no display frames; the
   // page must not sit on the boot page until the window is shown.
   const hide = `
@@ -238,16 +239,22 @@ test('a hidden window hands over without waiting for display frames', { timeout:
       const { page } = boot;
       await until(() => s.held.length === 1, 'the held probe');
       await page.clock.runFor(2000);  // breathing
-      if (c.hideAt === 'before-answer') await page.evaluate(() => { window.__hidden = true; });
-      s.release(200);
-      await fetchesSettled(page);
-      if (c.hideAt === 'while-settling') {
+      if (c.hideAt === 'before-answer') {
+        await page.evaluate(() => { window.__hidden = true; });
+        // The answer alone must bring the hand-over: the page may be gone the
+        // moment it arrives, so nothing is asked of it after the release.
+        s.release(200);
+      } else {
+        s.release(200);
+        await fetchesSettled(page);
         await page.clock.runFor(100);
         assert.equal(page.url(), boot.bootUrl, `${c.name}: still settling while visible`);
         await page.evaluate(() => { window.__hidden = true; document.dispatchEvent(new Event('visibilitychange')); });
       }
       // No clock is run from here on: no display frame comes.
       await page.waitForURL(s.origin + '/quiet', { timeout: 5000 });
+      assert.deepEqual(s.navigations, ['/quiet'], c.name);
+      assert.equal(s.probes, 1, c.name);
     } catch (err) {
       err.message = `${c.name}: ${err.message}`;
       throw err;

@@ -3,10 +3,18 @@
 // opened with the app object injected and a paused clock.
 
 import { readFile } from 'node:fs/promises';
-import { serve } from '../lib/chromium.mjs';
+import { serve, closeContext } from '../lib/chromium.mjs';
 
 export const BOOT_PAGE = new URL('../../../shell/index.html', import.meta.url);
 export const HOLE_RADII = [34, 56, 92];
+
+// Time limits of the boot tests. They only stop a test that hangs: what a test
+// checks is decided on the page clock, not by how long the machine took. Idle,
+// a test takes a few seconds; with eight or ten suites running at once on the
+// machine it takes six to eight times as long, mostly in starting fresh
+// contexts and in running frames.
+export const ONE_PAGE = { timeout: 120_000 };
+export const PAGE_PER_CASE = { timeout: 240_000 };  // a fresh page for each of many cases
 
 // The light and dark canvas colours as getComputedStyle reports them.
 export const LIGHT_CANVAS = 'rgb(247, 248, 250)';
@@ -104,6 +112,9 @@ async function pauseClock(page) {
   await page.clock.pauseAt(start + 60000);
 }
 
+// Per page opened by openBoot: how many of its fetches have settled so far.
+const fetchCounts = new WeakMap();
+
 // Opens the boot page in a fresh context.
 //   app:        the value of window.__OSTREL_APP__ (undefined: not defined at all)
 //   appScript:  instead of `app`, script text that defines it (for broken objects)
@@ -114,7 +125,8 @@ async function pauseClock(page) {
 // test advances it. Returns { page, context, errors, records, bootUrl, close }:
 // `errors` collects uncaught page errors; `records` the attribute changes the
 // boot page makes to its holes ({hole, r}), its body class ({offline}) and its
-// tile ({transform}), in order.
+// tile ({transform}), in order. Every fetch of the page is counted here once it
+// settles (see fetchesSettled).
 export async function openBoot(browser, bootServer, { app, appScript, query = '', context: contextOptions = {}, scripts = [] } = {}) {
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
@@ -122,27 +134,36 @@ export async function openBoot(browser, bootServer, { app, appScript, query = ''
   const records = [];
   page.on('pageerror', (err) => errors.push(err));
   await pauseClock(page);
-  await page.exposeFunction('__bootRecord', (record) => { records.push(record); });
+  await page.exposeFunction('__bootRecord', (batch) => { records.push(...batch); });
+  // Counted out here rather than in the page: a fetch whose answer makes the
+  // page hand over at once takes its document, and a count kept there, with it.
+  let settledFetches = 0;
+  fetchCounts.set(page, () => settledFetches);
+  await page.exposeFunction('__fetchSettled', () => { settledFetches += 1; });
   await page.addInitScript(() => {
     const realFetch = window.fetch;
-    window.__fetchesSettled = 0;
     window.fetch = function (...args) {
-      const settled = () => { window.__fetchesSettled += 1; };
+      const settled = () => { window.__fetchSettled(); };
       return realFetch.apply(this, args).then((v) => { settled(); return v; }, (e) => { settled(); throw e; });
     };
+    // One report per batch of changes (an animation frame's worth): a report
+    // is a round trip to the test, and one per attribute made the breathing
+    // tile cost the machine several times what the page itself does.
     new MutationObserver((mutations) => {
       if (!document.getElementById('boot-holes')) return;
+      const batch = [];
       for (const m of mutations) {
         const el = m.target;
         if (m.attributeName === 'r' && el.closest('#boot-holes')) {
           const hole = [...el.parentNode.querySelectorAll('circle')].indexOf(el);
-          window.__bootRecord({ hole, r: Number(el.getAttribute('r')) });
+          batch.push({ hole, r: Number(el.getAttribute('r')) });
         } else if (m.attributeName === 'class' && el === document.body) {
-          window.__bootRecord({ offline: el.classList.contains('offline') });
+          batch.push({ offline: el.classList.contains('offline') });
         } else if (m.attributeName === 'style' && el.id === 'tile') {
-          window.__bootRecord({ transform: el.style.transform });
+          batch.push({ transform: el.style.transform });
         }
       }
+      if (batch.length) window.__bootRecord(batch);
     }).observe(document, { subtree: true, attributes: true, attributeFilter: ['r', 'class', 'style'] });
   });
   if (appScript !== undefined) await page.addInitScript(appScript);
@@ -150,16 +171,20 @@ export async function openBoot(browser, bootServer, { app, appScript, query = ''
   for (const script of scripts) await page.addInitScript(script);
   const bootUrl = bootServer.url('/index.html' + query);
   await page.goto(bootUrl);
-  return { page, context, errors, records, bootUrl, close: () => context.close() };
+  return { page, context, errors, records, bootUrl, close: () => closeContext(context) };
 }
 
-// Waits until `count` fetches of the page have settled (answered or failed).
-// The pass-through wrapper installed by openBoot marks a fetch in the same
-// microtask checkpoint in which the page's own handler runs, so once the mark
-// shows, the page has reacted and the clock can be run without racing the network.
+// Waits until `count` fetches of a page opened by openBoot have settled
+// (answered or failed), counting from its opening, across reloads and
+// hand-overs. The pass-through wrapper installed by openBoot reports a fetch
+// from within the microtask checkpoint in which the page's own handler runs;
+// whatever the test sends the page next is handled only after that checkpoint,
+// so once the count shows, the page has reacted and the clock can be run
+// without racing the network.
 export function fetchesSettled(page, count = 1) {
-  return until(async () => (await page.evaluate(() => window.__fetchesSettled)) >= count,
-    `${count} settled fetch(es) at the page`);
+  const settled = fetchCounts.get(page);
+  if (!settled) throw new Error('fetchesSettled needs a page opened by openBoot');
+  return until(() => settled() >= count, `${count} settled fetch(es) at the page`);
 }
 
 // Advances the page's clock in small steps until the page has left the boot

@@ -9,6 +9,7 @@ import { launchChromium } from '../lib/chromium.mjs';
 import {
   HOLE_RADII, LIGHT_CANVAS, DARK_CANVAS, serveBootPage, serveSite, openBoot, until, fetchesSettled,
   runUntilHandedOver, holeRadii, tileTilt, finishTransitions,
+  ONE_PAGE, PAGE_PER_CASE,
 } from './harness.mjs';
 
 let browser;
@@ -32,7 +33,7 @@ async function site(mode) {
   return s;
 }
 
-test('theme: "light" and "dark" force the look, anything else follows the system', { timeout: 60000 }, async () => {
+test('theme: "light" and "dark" force the look, anything else follows the system', PAGE_PER_CASE, async () => {
   const s = await site('hold');
   const cases = [
     { theme: 'light', system: 'dark', expect: 'light' },
@@ -80,7 +81,7 @@ test('theme: "light" and "dark" force the look, anything else follows the system
   }
 });
 
-test('geometry: the tile centred at 112 px, the note 88 px below the centre', { timeout: 30000 }, async () => {
+test('geometry: the tile centred at 112 px, the note 88 px below the centre', ONE_PAGE, async () => {
   const s = await site('drop');
   for (const viewport of [{ width: 1280, height: 820 }, { width: 300, height: 500 }]) {
     const boot = await openBoot(browser, bootServer, { app: { origin: s.origin }, context: { viewport } });
@@ -117,9 +118,21 @@ test('geometry: the tile centred at 112 px, the note 88 px below the centre', { 
   }
 });
 
-test('the note is hidden and unfocusable until offline, and hidden again only after its fade', { timeout: 30000 }, async () => {
+// The note's fades run on the document's own timeline, not on the page clock:
+// on a busy machine one could be over before the test gets to look at it. This
+// holds each fade of the note where it starts, for the test to move by hand.
+const HOLD_NOTE_FADES = `
+  new MutationObserver(() => {
+    const note = document.querySelector('.note');
+    if (!note) return;
+    getComputedStyle(note).opacity;  // starts the transitions the change calls for
+    for (const fade of note.getAnimations()) fade.pause();
+  }).observe(document, { subtree: true, attributes: true, attributeFilter: ['class'] });
+`;
+
+test('the note is hidden and unfocusable until offline, and hidden again only after its fade', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin }, scripts: [HOLD_NOTE_FADES] });
   try {
     const { page } = boot;
     const note = () => page.evaluate(() => {
@@ -143,7 +156,14 @@ test('the note is hidden and unfocusable until offline, and hidden again only af
     await page.click('#retry');
     await page.clock.runFor(400);
     assert.equal(await page.evaluate(() => document.body.classList.contains('offline')), false);
-    assert.equal((await note()).visibility, 'visible', 'still visible while fading');
+    const halfway = await page.evaluate(() => {
+      const el = document.querySelector('.note');
+      for (const fade of el.getAnimations()) fade.currentTime = 110;
+      const style = getComputedStyle(el);
+      return { visibility: style.visibility, opacity: Number(style.opacity) };
+    });
+    assert.equal(halfway.visibility, 'visible', 'still visible while fading');
+    assert.ok(halfway.opacity > 0 && halfway.opacity < 1, `half faded: ${halfway.opacity}`);
     await finishTransitions(page);
     assert.deepEqual(await note(), { visibility: 'hidden', opacity: '0' });
   } finally {
@@ -151,7 +171,7 @@ test('the note is hidden and unfocusable until offline, and hidden again only af
   }
 });
 
-test('reduced motion: holes keep their radii, no tilt; offline and hand-over as usual', { timeout: 30000 }, async () => {
+test('reduced motion: holes keep their radii, no tilt; offline and hand-over as usual', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, {
     app: { origin: s.origin, start: '/calm' },
@@ -181,7 +201,7 @@ test('reduced motion: holes keep their radii, no tilt; offline and hand-over as 
   }
 });
 
-test('the retry button shows its focus ring from the keyboard only', { timeout: 30000 }, async () => {
+test('the retry button shows its focus ring from the keyboard only', ONE_PAGE, async () => {
   const s = await site('drop');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
   try {
@@ -210,7 +230,7 @@ test('the retry button shows its focus ring from the keyboard only', { timeout: 
   }
 });
 
-test('with the page API injected, a press anywhere drags the window but the retry button stays a button', { timeout: 30000 }, async () => {
+test('with the page API injected, a press anywhere drags the window but the retry button stays a button', ONE_PAGE, async () => {
   // The app injects the framework's page API into this page; a stand-in native
   // bridge records what it posts.
   const api = await readFile(new URL('../../../framework/js/api.js', import.meta.url), 'utf8');

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launchChromium } from '../lib/chromium.mjs';
 import {
   serveBootPage, serveSite, closedOrigin, openBoot, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions,
+  ONE_PAGE, PAGE_PER_CASE,
 } from './harness.mjs';
 
 let browser;
@@ -52,7 +53,7 @@ const OFFLINE_LOOK = {
   tileFilter: 'grayscale(1) opacity(0.45)',
 };
 
-test('an unreachable site shows the offline look and retries every 5 s', { timeout: 30000 }, async () => {
+test('an unreachable site shows the offline look and retries every 5 s', ONE_PAGE, async () => {
   const s = await site('drop');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
   try {
@@ -76,7 +77,7 @@ test('an unreachable site shows the offline look and retries every 5 s', { timeo
   }
 });
 
-test('a closed port counts as down too', { timeout: 30000 }, async () => {
+test('a closed port counts as down too', ONE_PAGE, async () => {
   const boot = await openBoot(browser, bootServer, { app: { origin: await closedOrigin() } });
   try {
     await boot.page.locator('body.offline').waitFor();
@@ -87,7 +88,7 @@ test('a closed port counts as down too', { timeout: 30000 }, async () => {
   }
 });
 
-test('"重试": one probe per attempt even on a double click, no flicker, the timer restarts', { timeout: 30000 }, async () => {
+test('"重试": one probe per attempt even on a double click, no flicker, the timer restarts', ONE_PAGE, async () => {
   const s = await site('drop');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
   try {
@@ -131,7 +132,7 @@ test('"重试": one probe per attempt even on a double click, no flicker, the ti
   }
 });
 
-test('a probe slower than 8 s counts as down', { timeout: 30000 }, async () => {
+test('a probe slower than 8 s counts as down', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
   try {
@@ -152,7 +153,7 @@ test('a probe slower than 8 s counts as down', { timeout: 30000 }, async () => {
   }
 });
 
-test('an offline machine stays offline; the "online" event tries at once and hands over', { timeout: 30000 }, async () => {
+test('an offline machine stays offline; the "online" event tries at once and hands over', ONE_PAGE, async () => {
   const s = await site('drop');
   const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, start: '/back' } });
   try {
@@ -176,7 +177,7 @@ test('an offline machine stays offline; the "online" event tries at once and han
   }
 });
 
-test('a missing or broken app object: no uncaught error, offline look, no navigation', { timeout: 60000 }, async () => {
+test('a missing or broken app object: no uncaught error, offline look, no navigation', PAGE_PER_CASE, async () => {
   const cases = [
     { name: 'absent' },
     { name: 'null', app: null },

@@ -116,6 +116,27 @@ export async function installClock(page, time = new Date('2024-01-01T00:00:00Z')
   return page.clock;
 }
 
+// Closes a browser context, first bringing each of its pages to rest on
+// about:blank. Chromium does not finish disposing of a context while one of its
+// pages is between starting a navigation and committing it (a page that
+// replaces itself just as a test ends or fails): the close would then hang
+// until the test times out, hiding the test's own error. A navigation to
+// about:blank cancels such a navigation or is interrupted by its commit; once
+// one of them has loaded, nothing is in flight any more.
+export async function closeContext(context) {
+  await Promise.all(context.pages().map(async (page) => {
+    for (let attempt = 0; attempt < 3 && !page.isClosed(); attempt++) {
+      try {
+        await page.goto('about:blank', { timeout: 5000 });
+        return;
+      } catch {
+        // Interrupted by the navigation that was in flight: go again.
+      }
+    }
+  }));
+  await context.close();
+}
+
 // Runs `fn(page, browser)` on a fresh page of a fresh context and closes the
 // context afterwards, whatever happens.
 export async function withPage(browser, fn, contextOptions = {}) {
@@ -124,6 +145,6 @@ export async function withPage(browser, fn, contextOptions = {}) {
     const page = await context.newPage();
     return await fn(page, context);
   } finally {
-    await context.close();
+    await closeContext(context);
   }
 }
