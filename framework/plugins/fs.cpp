@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "src/util/file.hpp"
+
 namespace fw::plugins {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -58,35 +60,6 @@ Result<void> create_dirs(const std::string& dir) {
   return {};
 }
 
-namespace {
-
-// A name part that no other writer uses at the same time.
-std::string unique_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  std::uint64_t n = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  char out[40];
-  std::snprintf(out, sizeof out, "%ld.%016llx", static_cast<long>(::getpid()), static_cast<unsigned long long>(n));
-  return out;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<void> write_file_atomically(const std::string& path, std::string_view content) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -94,27 +67,8 @@ Result<void> write_file_atomically(const std::string& path, std::string_view con
   if (name.empty()) return make_error(path + ": not a file name");
   if (auto made = create_dirs(dir); !made) return made.error();
 
-  // A settings file gets the usual mode, 0666 less the umask, which the
-  // kernel applies when it creates the file. (Reading the umask would mean
-  // setting it, for the whole process: a file or socket another thread
-  // created meanwhile would be open to everybody.)
-  std::string tmp_path;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp_path = dir + "/." + name + "." + unique_suffix();
-    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) return make_error(path + ": " + errno_text(errno));
-  }
-
-  int err = 0;
-  if (!write_all(fd, content)) err = errno;
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp_path.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp_path.c_str());
-    return make_error(path + ": " + errno_text(err));
-  }
+  // A settings file gets the usual mode, 0666 less the umask.
+  if (auto err = util::replace_file(path, content, 0666)) return make_error(path + ": " + err.message());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "src/main/resident.hpp"
 #include "src/notices/state.hpp"
 #include "src/updates/status.hpp"
+#include "src/util/file.hpp"
 
 namespace ostrel {
 
@@ -80,7 +81,7 @@ void set_theme(fw::Invoke& invoke) {
   auto dir = invoke.app().app_data_dir();
   if (!dir) return invoke.resolver.resolve(nullptr);
   if (auto file = resident::data_file_in(*dir, "theme")) {
-    (void)resident::write_file_replacing(*file, *preference_text);
+    (void)util::replace_file(*file, *preference_text);
   }
   invoke.resolver.resolve(nullptr);
 }
@@ -122,7 +123,7 @@ void listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems) {
   if (auto file = resident::app_data_file(app, "notices")) {
     // The file holds a bearer token: readable by the user only, and replaced
     // whole so that a crash never leaves half a credential.
-    (void)resident::write_file_replacing(*file, resident::credential_file_text(credential), 0600);
+    (void)util::replace_file(*file, resident::credential_file_text(credential), 0600);
   }
   // Until notices are connected the credential is only stored; setup resumes
   // from it once they are.

@@ -1,16 +1,12 @@
 #include "src/main/resident.hpp"
 
-#include "src/util/json.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <random>
 #include <vector>
+
+#include "src/util/file.hpp"
+#include "src/util/json.hpp"
 
 namespace resident {
 
@@ -87,7 +83,7 @@ std::error_code write_start_hidden_marker(const std::filesystem::path& path, boo
   std::string text = hidden ? "hidden" : "visible";
   text += '\n';
   text += std::to_string(unix_now());
-  return write_file_replacing(path, text);
+  return util::replace_file(path, text);
 }
 
 std::string credential_file_text(const Credential& credential) {
@@ -115,34 +111,6 @@ std::optional<Credential> parse_credential(std::string_view text) {
     return Credential{std::move(token).value(), *account};
   }
   return std::nullopt;
-}
-
-std::error_code write_file_replacing(const std::filesystem::path& path, std::string_view text,
-                                     unsigned mode) {
-  std::error_code failure;
-  std::random_device entropy;
-  std::filesystem::path temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(entropy());
-
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return {errno, std::generic_category()};
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (!failure && left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      failure = {errno, std::generic_category()};
-      break;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (!failure && ::fsync(fd) != 0) failure = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !failure) failure = {errno, std::generic_category()};
-  if (!failure && ::rename(temporary.c_str(), path.c_str()) != 0) failure = {errno, std::generic_category()};
-  if (failure) ::unlink(temporary.c_str());
-  return failure;
 }
 
 }  // namespace resident

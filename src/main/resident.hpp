@@ -47,9 +47,4 @@ std::string credential_file_text(const Credential& credential);
 // members ignored) or the two-element array form [token, account].
 std::optional<Credential> parse_credential(std::string_view text);
 
-// Replaces `path` with `text` whole: written to a temporary file beside it with
-// the given mode, flushed, then renamed over it, so a crash never leaves half a file.
-std::error_code write_file_replacing(const std::filesystem::path& path, std::string_view text,
-                                     unsigned mode = 0666);
-
 }  // namespace resident

@@ -1,4 +1,5 @@
 #include "src/main/resident.hpp"
+#include "src/util/file.hpp"
 
 #include <sys/stat.h>
 
@@ -86,8 +87,8 @@ TEST_F(FileFixture, MarkerRoundTripsThroughTheParser) {
 
 TEST_F(FileFixture, ReplacingWriteKeepsModeAndLeavesNoTemporary) {
   auto path = dir_ / "notices";
-  ASSERT_FALSE(resident::write_file_replacing(path, "first, a longer text", 0600));
-  ASSERT_FALSE(resident::write_file_replacing(path, "second", 0600));
+  ASSERT_FALSE(util::replace_file(path, "first, a longer text", 0600));
+  ASSERT_FALSE(util::replace_file(path, "second", 0600));
   EXPECT_EQ(read(path), "second");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -96,7 +97,7 @@ TEST_F(FileFixture, ReplacingWriteKeepsModeAndLeavesNoTemporary) {
 }
 
 TEST_F(FileFixture, ReplacingWriteIntoMissingDirectoryFails) {
-  EXPECT_TRUE(resident::write_file_replacing(dir_ / "absent" / "theme", "dark"));
+  EXPECT_TRUE(util::replace_file(dir_ / "absent" / "theme", "dark"));
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "src/util/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+namespace util {
+namespace {
+
+// A name part that no other writer uses at the same time.
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  std::uint64_t n = seed ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  char out[40];
+  std::snprintf(out, sizeof out, "%ld.%016llx", static_cast<long>(::getpid()), static_cast<unsigned long long>(n));
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::error_code from_errno(int err) { return {err, std::generic_category()}; }
+
+}  // namespace
+
+std::error_code replace_file(const std::string& path, std::string_view content, unsigned mode) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return from_errno(EISDIR);
+
+  // The mode is given to open, so the umask applies without being read: reading
+  // it would mean setting it for the whole process, opening to everybody what
+  // another thread creates meanwhile.
+  std::string tmp_path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp_path = dir + "/." + name + "." + unique_suffix();
+    fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return from_errno(errno);
+  }
+
+  int err = 0;
+  if (!write_all(fd, content)) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::rename(tmp_path.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp_path.c_str());
+    return from_errno(err);
+  }
+  return {};
+}
+
+}  // namespace util
