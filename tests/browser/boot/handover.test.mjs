@@ -2,41 +2,21 @@
 // without animation for a quick site, after settling the breathing tile for a
 // slow one, always by replacement, and to the right start path.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium } from '../lib/chromium.mjs';
 import {
-  HOLE_RADII, serveBootPage, serveSite, openBoot, until, fetchesSettled, runUntilHandedOver, holeRadii, tileTilt,
-  ONE_PAGE, PAGE_PER_CASE,
+  useBootPage, HOLE_RADII, until, fetchesSettled, runUntilHandedOver, holeRadii, tileTilt, ONE_PAGE,
+  PAGE_PER_CASE,
 } from './harness.mjs';
 
-let browser;
-let bootServer;
-const cleanups = [];
-
-before(async () => {
-  browser = await launchChromium();
-  bootServer = await serveBootPage();
-});
-
-after(async () => {
-  for (const cleanup of cleanups) await cleanup();
-  await browser?.close();
-  await bootServer?.close();
-});
-
-async function site(mode) {
-  const s = await serveSite(mode);
-  cleanups.push(() => s.close());
-  return s;
-}
+const { open, site } = useBootPage();
 
 const historyLength = (page) => page.evaluate(() => history.length);
 const AHEAD = /^rotateX\(-?0deg\) rotateY\(-?0deg\)$/;
 
 test('a site that answers in 100 ms is opened without animation, leaving no history entry', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, theme: 'system', start: null } });
+  const boot = await open({ app: { origin: s.origin, theme: 'system', start: null } });
   try {
     const { page, records } = boot;
     const entries = await historyLength(page);
@@ -65,7 +45,7 @@ test('a site that answers in 100 ms is opened without animation, leaving no hist
 
 test('a site that answers after 2 s: the tile breathes, settles, then hands over', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, theme: 'light', start: '/inbox' } });
+  const boot = await open({ app: { origin: s.origin, theme: 'light', start: '/inbox' } });
   try {
     const { page, records } = boot;
     const entries = await historyLength(page);
@@ -109,7 +89,7 @@ test('a site that answers after 2 s: the tile breathes, settles, then hands over
 
 test('an HTTP error status counts as up: the site shows its own error page', ONE_PAGE, async () => {
   const s = await site('error');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, start: '/broken' } });
+  const boot = await open({ app: { origin: s.origin, start: '/broken' } });
   try {
     await fetchesSettled(boot.page);
     await runUntilHandedOver(boot.page, s.origin + '/broken', 300, 16);
@@ -141,7 +121,7 @@ test('start path: the query wins, then the object, and only plain absolute paths
   for (const c of cases) {
     const app = { origin: s.origin };
     if ('start' in c) app.start = c.start;
-    const boot = await openBoot(browser, bootServer, { app, query: c.query });
+    const boot = await open({ app, query: c.query });
     try {
       await fetchesSettled(boot.page);
       await runUntilHandedOver(boot.page, s.origin + c.expect, 300, 16);
@@ -156,7 +136,7 @@ test('start path: the query wins, then the object, and only plain absolute paths
 
 test('the page loads nothing but itself and the probe', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await open({ app: { origin: s.origin } });
   try {
     const requests = [];
     boot.page.on('request', (r) => requests.push(r.url()));
@@ -172,7 +152,7 @@ test('the page loads nothing but itself and the probe', ONE_PAGE, async () => {
 
 test('tilt: the tile turns toward the pointer and back when it leaves', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, {
+  const boot = await open({
     app: { origin: s.origin },
     context: { viewport: { width: 1000, height: 600 } },
   });
@@ -200,7 +180,7 @@ test('tilt: the tile turns toward the pointer and back when it leaves', ONE_PAGE
 
 test('settling brings a tilted tile back to face ahead before the hand-over', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, {
+  const boot = await open({
     app: { origin: s.origin },
     context: { viewport: { width: 1000, height: 600 } },
   });
@@ -234,7 +214,7 @@ test('a hidden window hands over without waiting for display frames', ONE_PAGE, 
   ];
   for (const c of cases) {
     const s = await site('hold');
-    const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, start: '/quiet' }, scripts: [hide] });
+    const boot = await open({ app: { origin: s.origin, start: '/quiet' }, scripts: [hide] });
     try {
       const { page } = boot;
       await until(() => s.held.length === 1, 'the held probe');

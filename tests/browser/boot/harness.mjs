@@ -3,7 +3,8 @@
 // opened with the app object injected and a paused clock.
 
 import { readFile } from 'node:fs/promises';
-import { serve, closeContext } from '../lib/chromium.mjs';
+import { before, after } from 'node:test';
+import { launchChromium, serve, closeContext } from '../lib/chromium.mjs';
 
 export const BOOT_PAGE = new URL('../../../shell/index.html', import.meta.url);
 export const HOLE_RADII = [34, 56, 92];
@@ -114,6 +115,32 @@ async function pauseClock(page) {
 
 // Per page opened by openBoot: how many of its fetches have settled so far.
 const fetchCounts = new WeakMap();
+
+// Registers the hooks a boot-page test file needs: one Chromium and one boot
+// page server for the file, and sites that are closed when the file ends.
+// `open(options)` is `openBoot` on them; `site(mode)` is `serveSite`.
+export function useBootPage() {
+  let browser;
+  let bootServer;
+  const cleanups = [];
+  before(async () => {
+    browser = await launchChromium();
+    bootServer = await serveBootPage();
+  });
+  after(async () => {
+    for (const cleanup of cleanups) await cleanup();
+    await browser?.close();
+    await bootServer?.close();
+  });
+  return {
+    open: (options) => openBoot(browser, bootServer, options),
+    async site(mode) {
+      const s = await serveSite(mode);
+      cleanups.push(() => s.close());
+      return s;
+    },
+  };
+}
 
 // Opens the boot page in a fresh context.
 //   app:        the value of window.__OSTREL_APP__ (undefined: not defined at all)

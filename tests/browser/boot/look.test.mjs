@@ -2,36 +2,15 @@
 // hidden until offline, reduced motion, the retry button's focus ring and the
 // window-drag markers.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { launchChromium } from '../lib/chromium.mjs';
 import {
-  HOLE_RADII, LIGHT_CANVAS, DARK_CANVAS, serveBootPage, serveSite, openBoot, until, fetchesSettled,
-  runUntilHandedOver, holeRadii, tileTilt, finishTransitions,
-  ONE_PAGE, PAGE_PER_CASE,
+  useBootPage, HOLE_RADII, LIGHT_CANVAS, DARK_CANVAS, until, fetchesSettled, runUntilHandedOver, holeRadii,
+  tileTilt, finishTransitions, ONE_PAGE, PAGE_PER_CASE,
 } from './harness.mjs';
 
-let browser;
-let bootServer;
-const cleanups = [];
-
-before(async () => {
-  browser = await launchChromium();
-  bootServer = await serveBootPage();
-});
-
-after(async () => {
-  for (const cleanup of cleanups) await cleanup();
-  await browser?.close();
-  await bootServer?.close();
-});
-
-async function site(mode) {
-  const s = await serveSite(mode);
-  cleanups.push(() => s.close());
-  return s;
-}
+const { open, site } = useBootPage();
 
 test('theme: "light" and "dark" force the look, anything else follows the system', PAGE_PER_CASE, async () => {
   const s = await site('hold');
@@ -48,7 +27,7 @@ test('theme: "light" and "dark" force the look, anything else follows the system
   for (const c of cases) {
     const app = { origin: s.origin };
     if (c.theme !== undefined) app.theme = c.theme;
-    const boot = await openBoot(browser, bootServer, { app, context: { colorScheme: c.system } });
+    const boot = await open({ app, context: { colorScheme: c.system } });
     try {
       const look = await boot.page.evaluate(() => {
         const root = getComputedStyle(document.documentElement);
@@ -84,7 +63,7 @@ test('theme: "light" and "dark" force the look, anything else follows the system
 test('geometry: the tile centred at 112 px, the note 88 px below the centre', ONE_PAGE, async () => {
   const s = await site('drop');
   for (const viewport of [{ width: 1280, height: 820 }, { width: 300, height: 500 }]) {
-    const boot = await openBoot(browser, bootServer, { app: { origin: s.origin }, context: { viewport } });
+    const boot = await open({ app: { origin: s.origin }, context: { viewport } });
     try {
       await boot.page.locator('body.offline').waitFor();
       await finishTransitions(boot.page);
@@ -132,7 +111,7 @@ const HOLD_NOTE_FADES = `
 
 test('the note is hidden and unfocusable until offline, and hidden again only after its fade', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin }, scripts: [HOLD_NOTE_FADES] });
+  const boot = await open({ app: { origin: s.origin }, scripts: [HOLD_NOTE_FADES] });
   try {
     const { page } = boot;
     const note = () => page.evaluate(() => {
@@ -173,7 +152,7 @@ test('the note is hidden and unfocusable until offline, and hidden again only af
 
 test('reduced motion: holes keep their radii, no tilt; offline and hand-over as usual', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, {
+  const boot = await open({
     app: { origin: s.origin, start: '/calm' },
     context: { reducedMotion: 'reduce', viewport: { width: 1000, height: 600 } },
   });
@@ -203,7 +182,7 @@ test('reduced motion: holes keep their radii, no tilt; offline and hand-over as 
 
 test('the retry button shows its focus ring from the keyboard only', ONE_PAGE, async () => {
   const s = await site('drop');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await open({ app: { origin: s.origin } });
   try {
     const { page } = boot;
     await page.locator('body.offline').waitFor();
@@ -236,7 +215,7 @@ test('with the page API injected, a press anywhere drags the window but the retr
   const api = await readFile(new URL('../../../framework/js/api.js', import.meta.url), 'utf8');
   const bridge = 'window.__posted = []; window.__NATIVE_POST__ = (text) => { window.__posted.push(JSON.parse(text).cmd); };';
   const s = await site('drop');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin }, scripts: [bridge, api] });
+  const boot = await open({ app: { origin: s.origin }, scripts: [bridge, api] });
   try {
     const { page } = boot;
     await page.locator('body.offline').waitFor();

@@ -2,34 +2,14 @@
 // tries again: every 5 s, on "重试" and when the network comes back, one probe
 // at a time. A missing or broken app object leaves it offline, without errors.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium } from '../lib/chromium.mjs';
 import {
-  serveBootPage, serveSite, closedOrigin, openBoot, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions,
-  ONE_PAGE, PAGE_PER_CASE,
+  useBootPage, closedOrigin, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions, ONE_PAGE,
+  PAGE_PER_CASE,
 } from './harness.mjs';
 
-let browser;
-let bootServer;
-const cleanups = [];
-
-before(async () => {
-  browser = await launchChromium();
-  bootServer = await serveBootPage();
-});
-
-after(async () => {
-  for (const cleanup of cleanups) await cleanup();
-  await browser?.close();
-  await bootServer?.close();
-});
-
-async function site(mode) {
-  const s = await serveSite(mode);
-  cleanups.push(() => s.close());
-  return s;
-}
+const { open, site } = useBootPage();
 
 const isOffline = (page) => page.evaluate(() => document.body.classList.contains('offline'));
 
@@ -55,7 +35,7 @@ const OFFLINE_LOOK = {
 
 test('an unreachable site shows the offline look and retries every 5 s', ONE_PAGE, async () => {
   const s = await site('drop');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await open({ app: { origin: s.origin } });
   try {
     const { page } = boot;
     await page.locator('body.offline').waitFor();
@@ -78,7 +58,7 @@ test('an unreachable site shows the offline look and retries every 5 s', ONE_PAG
 });
 
 test('a closed port counts as down too', ONE_PAGE, async () => {
-  const boot = await openBoot(browser, bootServer, { app: { origin: await closedOrigin() } });
+  const boot = await open({ app: { origin: await closedOrigin() } });
   try {
     await boot.page.locator('body.offline').waitFor();
     assert.deepEqual(await offlineLook(boot.page), OFFLINE_LOOK);
@@ -90,7 +70,7 @@ test('a closed port counts as down too', ONE_PAGE, async () => {
 
 test('"重试": one probe per attempt even on a double click, no flicker, the timer restarts', ONE_PAGE, async () => {
   const s = await site('drop');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await open({ app: { origin: s.origin } });
   try {
     const { page, records } = boot;
     await page.locator('body.offline').waitFor();
@@ -134,7 +114,7 @@ test('"重试": one probe per attempt even on a double click, no flicker, the ti
 
 test('a probe slower than 8 s counts as down', ONE_PAGE, async () => {
   const s = await site('hold');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin } });
+  const boot = await open({ app: { origin: s.origin } });
   try {
     const { page } = boot;
     await until(() => s.held.length === 1, 'the held probe');
@@ -155,7 +135,7 @@ test('a probe slower than 8 s counts as down', ONE_PAGE, async () => {
 
 test('an offline machine stays offline; the "online" event tries at once and hands over', ONE_PAGE, async () => {
   const s = await site('drop');
-  const boot = await openBoot(browser, bootServer, { app: { origin: s.origin, start: '/back' } });
+  const boot = await open({ app: { origin: s.origin, start: '/back' } });
   try {
     const { page, context } = boot;
     await page.locator('body.offline').waitFor();
@@ -192,7 +172,7 @@ test('a missing or broken app object: no uncaught error, offline look, no naviga
     { name: 'the object itself throws', appScript: 'Object.defineProperty(window, "__OSTREL_APP__", { get() { throw new Error("boom") } });' },
   ];
   for (const c of cases) {
-    const boot = await openBoot(browser, bootServer, { app: c.app, appScript: c.appScript });
+    const boot = await open({ app: c.app, appScript: c.appScript });
     const navigations = [];
     boot.page.on('framenavigated', (frame) => { if (frame === boot.page.mainFrame()) navigations.push(frame.url()); });
     try {
