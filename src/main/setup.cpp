@@ -1,11 +1,8 @@
 #include "src/main/setup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <system_error>
 
 #include "context/build_constants.hpp"
@@ -14,6 +11,7 @@
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
+#include "src/util/file.hpp"
 #include "src/util/json.hpp"
 #include "src/util/semver.hpp"
 #include "src/util/utf8.hpp"
@@ -29,24 +27,11 @@ constexpr std::array<std::string_view, 9> kFeatures = {
 };
 
 // The whole file as text; none when it cannot be opened or read (missing, a
-// directory in its place, an I/O error) or is not UTF-8. Plain system calls:
-// a stream reports some read errors by throwing, and every one of these files
-// is optional, so none of them may stop the start.
+// directory in its place, an I/O error) or is not UTF-8. Every one of these
+// files is optional, so none of them may stop the start.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string text;
-  char buffer[4096];
-  bool failed = false;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed || util::to_valid_utf8(text) != text) return std::nullopt;
+  if (util::read_file(path, text) || util::to_valid_utf8(text) != text) return std::nullopt;
   return text;
 }
 

@@ -41,6 +41,24 @@ std::error_code from_errno(int err) { return {err, std::generic_category()}; }
 
 }  // namespace
 
+std::error_code read_file(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return from_errno(errno);
+  char buffer[8192];
+  int err = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err) out.clear();
+  return err ? from_errno(err) : std::error_code();
+}
+
 std::error_code replace_file(const std::string& path, std::string_view content, unsigned mode) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

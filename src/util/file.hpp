@@ -7,6 +7,10 @@
 
 namespace util {
 
+// Reads the whole file at `path` into `out` with plain system calls (a stream
+// reports some read errors by throwing). `out` is left empty on failure.
+std::error_code read_file(const std::string& path, std::string& out);
+
 // Replaces `path` with `content`: the bytes go to a temporary file beside it
 // (created with `mode`, less the umask, which the kernel applies), are flushed
 // to disk, and the temporary is renamed over the path, so a crash never leaves
