@@ -4,7 +4,7 @@
 
 #include "context/build_constants.hpp"
 #include "framework/core/result.hpp"
-#include "src/util/semver.hpp"
+#include "util/semver.hpp"
 
 namespace context {
 

@@ -21,7 +21,7 @@
 #include "zorv/input.hpp"
 #include "zorv/objc_ref.hpp"
 #include "zorv/sync.hpp"
-#include "src/util/url.hpp"
+#include "util/url.hpp"
 
 namespace zorv {
 

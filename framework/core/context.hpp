@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/acl/types.hpp"
-#include "src/util/semver.hpp"
+#include "util/semver.hpp"
 
 namespace fw {
 

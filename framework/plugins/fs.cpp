@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "src/util/file.hpp"
+#include "util/file.hpp"
 
 namespace fw::plugins {
 

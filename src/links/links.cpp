@@ -7,7 +7,7 @@
 #include "context/build_constants.hpp"
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
-#include "src/util/json.hpp"
+#include "util/json.hpp"
 
 namespace links {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "framework/core/app.hpp"
-#include "src/util/url.hpp"
+#include "util/url.hpp"
 
 namespace links {
 

@@ -13,7 +13,7 @@
 #include "src/main/resident.hpp"
 #include "src/notices/state.hpp"
 #include "src/updates/status.hpp"
-#include "src/util/file.hpp"
+#include "util/file.hpp"
 
 namespace ostrel {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "src/util/file.hpp"
-#include "src/util/json.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
 
 namespace resident {
 

@@ -11,10 +11,10 @@
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
-#include "src/util/file.hpp"
-#include "src/util/json.hpp"
-#include "src/util/semver.hpp"
-#include "src/util/utf8.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
+#include "util/semver.hpp"
+#include "util/utf8.hpp"
 
 namespace ostrel {
 

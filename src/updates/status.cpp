@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "framework/core/app.hpp"
-#include "src/util/json.hpp"
+#include "util/json.hpp"
 
 namespace updates {
 

@@ -1,5 +1,5 @@
 #include "src/main/resident.hpp"
-#include "src/util/file.hpp"
+#include "util/file.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "src/util/json.hpp"
+#include "util/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "src/util/json.hpp"
-#include "src/util/url.hpp"
+#include "util/json.hpp"
+#include "util/url.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // What the app relies on beyond the conformance tables: its own links, origins
 // compared for equality, appending a query pair, and byte input that is not
 // valid UTF-8.
-#include "src/util/url.hpp"
+#include "util/url.hpp"
 
 #include <gtest/gtest.h>
 

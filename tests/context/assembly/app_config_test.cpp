@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "context/build_constants.hpp"
-#include "src/util/semver.hpp"
+#include "util/semver.hpp"
 
 namespace context {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/util/url.hpp"
+#include "util/url.hpp"
 
 #include <unicode/uidna.h>
 
@@ -6,7 +6,7 @@
 #include <array>
 #include <limits>
 
-#include "src/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "src/util/file.hpp"
+#include "util/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace util {
 

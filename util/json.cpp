@@ -1,6 +1,6 @@
-#include "src/util/json.hpp"
+#include "util/json.hpp"
 
-#include "src/util/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>

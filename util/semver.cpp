@@ -1,4 +1,4 @@
-#include "src/util/semver.hpp"
+#include "util/semver.hpp"
 
 #include <limits>
 #include <vector>
