@@ -9,7 +9,7 @@
 namespace context {
 
 std::string updater_endpoint() {
-  return std::string(kSiteOrigin) + "/downloads/desktop/latest.json";
+  return std::string(site_origin()) + "/downloads/desktop/latest.json";
 }
 
 AppConfig app_config() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "framework/core/app.hpp"
 #include "framework/core/child_descriptors.hpp"
 
 extern char** environ;
@@ -47,6 +48,10 @@ void finish_running(Running& running) {
     running.pid.reset();
   }
   running.busy.store(false, std::memory_order_relaxed);
+}
+
+bool connect_in_progress(const fw::App& app) {
+  return app.state<Running>().busy.load(std::memory_order_relaxed);
 }
 
 }  // namespace ostrel::connect

@@ -8,6 +8,10 @@
 #include <mutex>
 #include <optional>
 
+namespace fw {
+class App;
+}
+
 // Nested in `ostrel`: a namespace `::connect` would collide with the socket
 // function of the same name.
 namespace ostrel::connect {
@@ -31,6 +35,11 @@ void cancel_running(Running& running);
 
 // Clears `pid` under the lock, then `busy`.
 void finish_running(Running& running);
+
+// Whether a connect of this machine runs: the `busy` flag of the app's managed
+// `Running` record, read without a lock. The self-update never restarts the app
+// while it is true.
+bool connect_in_progress(const fw::App& app);
 
 // The coding-tool login has its own record, so that a login and a connect
 // never wait for each other.

@@ -13,8 +13,8 @@ namespace links {
 
 const util::Url& site() {
   static const util::Url parsed = [] {
-    auto url = util::parse_url(context::kSiteOrigin);
-    if (!url) fw::panic("the site origin of this build is not a URL: " + std::string(context::kSiteOrigin));
+    auto url = util::parse_url(context::site_origin());
+    if (!url) fw::panic("the site origin of this build is not a URL: " + std::string(context::site_origin()));
     return *url;
   }();
   return parsed;
@@ -69,13 +69,13 @@ std::string site_relative_path(const util::Url& joined) {
 
 bool is_site_origin(const util::Url& url) {
   auto origin = url.origin();
-  return !origin.opaque && origin.serialize() == context::kSiteOrigin;
+  return !origin.opaque && origin.serialize() == context::site_origin();
 }
 
 bool is_user_content_url(const util::Url& url) {
   if (url.scheme() != site().scheme()) return false;
   const std::string host = url.hostname();
-  const std::string suffix = "." + std::string(context::kUserContentDomain);
+  const std::string suffix = "." + std::string(context::user_content_domain());
   // At least one character before the dot: the domain itself is not in-app.
   return host.size() > suffix.size() && host.ends_with(suffix);
 }

@@ -47,7 +47,7 @@ fw::acl::Capability server_capability() {
   c.identifier = "server";
   c.local = true;
   c.windows = {std::string(resident::kMainWindow)};
-  c.remote_urls = {std::string(context::kSiteOrigin) + "/*"};
+  c.remote_urls = {std::string(context::site_origin()) + "/*"};
   c.permissions = {
       "core:default",
       "core:window:allow-start-dragging",
@@ -132,7 +132,7 @@ std::string read_theme_text(const std::optional<std::filesystem::path>& data_dir
 
 std::string init_script(std::string_view theme, std::string_view version, const std::optional<std::string>& start) {
   std::string out = "window.__OSTREL_APP__ = { origin: ";
-  out += util::json_quote(context::kSiteOrigin);
+  out += util::json_quote(context::site_origin());
   out += ", theme: ";
   out += util::json_quote(theme);
   out += ", titleBar: ";

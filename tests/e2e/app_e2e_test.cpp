@@ -12,7 +12,8 @@ using e2e::eventually;
 using e2e::Home;
 using nlohmann::json;
 
-const std::string kSite(context::kSiteOrigin);
+// The shipped binary runs with the configured site origin.
+const std::string kSite(context::configured::kSiteOrigin);
 const std::string kBoot = "local://localhost/index.html";
 
 std::string now_text() { return std::to_string(std::time(nullptr)); }

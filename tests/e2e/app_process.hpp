@@ -106,14 +106,26 @@ class Home {
   std::filesystem::path root_;
 };
 
+// Which binary a run starts, and what it adds to the home's environment
+// ("NAME=value" entries, later ones winning over the home's own).
+struct Launch {
+  std::string binary = OSTREL_APP_BINARY;
+  std::vector<std::string> environment;
+};
+
 // One run of the app binary.
 class AppProcess {
  public:
-  AppProcess(const Home& home, std::vector<std::string> args, std::string name = "app")
+  AppProcess(const Home& home, std::vector<std::string> args, std::string name = "app", Launch launch = {})
       : socket_path_(home.root() / (name + ".sock")), stderr_path_(home.root() / (name + ".stderr")) {
-    std::vector<std::string> argv = {OSTREL_APP_BINARY};
+    std::vector<std::string> argv = {launch.binary};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = home.environment(socket_path_);
+    for (auto& extra : launch.environment) {
+      auto key = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+      env.push_back(extra);
+    }
     std::vector<char*> argv_c, env_c;
     for (auto& a : argv) argv_c.push_back(a.data());
     argv_c.push_back(nullptr);

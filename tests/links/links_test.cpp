@@ -11,8 +11,8 @@ namespace {
 
 // Every site URL is built from this build's origin, so the tables hold for a
 // loopback origin too.
-const std::string kSite(context::kSiteOrigin);
-const std::string kUserContent(context::kUserContentDomain);
+const std::string kSite(context::site_origin());
+const std::string kUserContent(context::user_content_domain());
 
 util::Url url(const std::string& text) {
   auto parsed = util::parse_url(text);

@@ -127,7 +127,7 @@ TEST_F(Theme, AFileThatCannotBeReadMeansSystem) {
 }
 
 TEST(InitScript, IsTheExactText) {
-  const std::string origin(context::kSiteOrigin);
+  const std::string origin(context::site_origin());
   const std::string can =
       R"(can: ["notices", "badge", "autostart", "links", "updates", "device", "teamEnrollment", "modelCredentialLogin", "executor"] };)";
   EXPECT_EQ(ostrel::init_script("system", "0.1.173", std::nullopt),
@@ -144,7 +144,7 @@ TEST(ServerCapability, GrantsTheMainWindowOnTheSiteAndLocalPages) {
   EXPECT_EQ(c.identifier, "server");
   EXPECT_TRUE(c.local);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
-  EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::kSiteOrigin) + "/*"});
+  EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::site_origin()) + "/*"});
   // The whole list, in its order: the page permissions first, then one
   // "allow-" permission for each of the app's twenty commands.
   const std::vector<std::string> expected = {
@@ -333,9 +333,9 @@ TEST_F(HiddenStart, LoadsKeepTheWindowHiddenUntilItIsShown) {
   on_main([&] { (void)app().get_window("main")->close(); });
   EXPECT_FALSE(main_window().visible);
   ASSERT_TRUE(app().get_window("main"));
-  on_main([&] { (void)runtime().page_load("main", std::string(context::kSiteOrigin) + "/", fw::PageLoadEvent::Started); });
+  on_main([&] { (void)runtime().page_load("main", std::string(context::site_origin()) + "/", fw::PageLoadEvent::Started); });
   EXPECT_FALSE(main_window().visible);
-  on_main([&] { (void)runtime().page_load("main", std::string(context::kSiteOrigin) + "/", fw::PageLoadEvent::Finished); });
+  on_main([&] { (void)runtime().page_load("main", std::string(context::site_origin()) + "/", fw::PageLoadEvent::Finished); });
   EXPECT_TRUE(main_window().visible);
 }
 

@@ -78,7 +78,7 @@ TEST(PluginConfig, UpdaterHasOneFixedEndpoint) {
   ASSERT_TRUE(endpoints.is_array());
   ASSERT_EQ(endpoints.size(), 1u);
   std::string endpoint = endpoints[0].get<std::string>();
-  EXPECT_EQ(endpoint, std::string(kSiteOrigin) + "/downloads/desktop/latest.json");
+  EXPECT_EQ(endpoint, std::string(site_origin()) + "/downloads/desktop/latest.json");
   // Nothing left for the updater to substitute (target, arch, current version).
   EXPECT_EQ(endpoint.find('{'), std::string::npos);
   EXPECT_EQ(endpoint.find('}'), std::string::npos);
