@@ -169,6 +169,8 @@ std::vector<std::shared_ptr<Plugin>> plugins_of(const AppInner& inner);
 
 // ---------------------------------------------------------------- app handle
 
+class WeakApp;
+
 // A cheap copyable handle to the running app, usable from any thread.
 class App {
  public:
@@ -269,11 +271,35 @@ class App {
   EventId observe(AppObserver observer) const;
   void unobserve(EventId id) const;
 
+  // A handle that does not keep the app alive: for callbacks the app itself
+  // holds (window handlers, listeners), which would otherwise form a cycle and
+  // keep the app from ever being freed. Any thread.
+  WeakApp downgrade() const;
+
   const std::shared_ptr<detail::AppInner>& inner() const { return inner_; }
 
  private:
   std::shared_ptr<detail::AppInner> inner_;
 };
+
+// The weak form of `App`, copyable and usable from any thread.
+class WeakApp {
+ public:
+  WeakApp() = default;  // refers to no app; `lock` gives none
+
+  // The app, or none once it has been freed. Any thread.
+  std::optional<App> lock() const {
+    if (auto inner = inner_.lock()) return App(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<detail::AppInner> inner) : inner_(std::move(inner)) {}
+  std::weak_ptr<detail::AppInner> inner_;
+};
+
+inline WeakApp App::downgrade() const { return WeakApp(inner_); }
 
 // ---------------------------------------------------------------- builder
 

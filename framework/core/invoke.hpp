@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -241,6 +243,69 @@ struct Invoke {
  private:
   const nlohmann::json* lookup(std::string_view key) const;
 };
+
+// ---------------------------------------------------------------- reading several arguments
+
+// What `read_args` reads, one argument each.
+namespace args {
+
+template <class T>
+struct Required {
+  using Value = T;
+  std::string_view key;
+  Result<T> read(const Invoke& invoke) const { return invoke.arg<T>(key); }
+};
+
+template <class T>
+struct Optional {
+  using Value = std::optional<T>;
+  std::string_view key;
+  Result<std::optional<T>> read(const Invoke& invoke) const { return invoke.optional_arg<T>(key); }
+};
+
+struct ChannelOf {
+  using Value = Channel;
+  std::string_view key;
+  Result<Channel> read(const Invoke& invoke) const { return invoke.channel_arg(key); }
+};
+
+template <class T>
+constexpr Required<T> required(std::string_view key) {
+  return {key};
+}
+template <class T>
+constexpr Optional<T> optional(std::string_view key) {
+  return {key};
+}
+constexpr ChannelOf channel(std::string_view key) { return {key}; }
+
+}  // namespace args
+
+// Reads the arguments in the order given and answers all of them, or the error
+// of the first that fails; the ones after it are not read, so a page sees the
+// same error whichever other arguments are also wrong.
+template <class... Readers>
+Result<std::tuple<typename Readers::Value...>> read_args(const Invoke& invoke, const Readers&... readers) {
+  std::optional<Error> first_error;
+  // Optional slots: a Channel has no empty state to start from.
+  std::tuple<std::optional<typename Readers::Value>...> slots;
+  auto read_one = [&](const auto& reader, auto& slot) {
+    auto r = reader.read(invoke);
+    if (!r) {
+      first_error = r.error();
+      return false;
+    }
+    slot.emplace(std::move(r).value());
+    return true;
+  };
+  // `&&` stops at the first argument that fails.
+  const bool all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_one(readers, std::get<I>(slots)) && ...);
+  }(std::index_sequence_for<Readers...>{});
+  if (!all) return *std::move(first_error);
+  return std::apply([](auto&... slot) { return std::tuple<typename Readers::Value...>(std::move(*slot)...); },
+                    slots);
+}
 
 // The framework's argument error text.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message);

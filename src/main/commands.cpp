@@ -1,9 +1,11 @@
 #include "src/main/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "framework/async/runtime.hpp"
 #include "framework/core/app.hpp"
@@ -22,103 +24,85 @@ using nlohmann::json;
 
 namespace {
 
-struct Entry {
+// The synchronous body answers at once; the task body runs as a detached task
+// of the async runtime, holding its own copies of the invoke and the subsystems.
+using SyncBody = CommandReply (*)(fw::Invoke& invoke, const Subsystems& subsystems);
+using TaskBody = asio::awaitable<CommandReply> (*)(fw::Invoke& invoke, const Subsystems& subsystems);
+
+struct Row {
   std::string_view name;
   Command command;
-  bool synchronous;
+  std::variant<SyncBody, TaskBody> body;
 };
 
-// Ordered by name length, the order in which names are compared.
-constexpr std::array<Entry, 20> kCommands = {{
-    {"set_theme", Command::SetTheme, true},
-    {"set_badge", Command::SetBadge, true},
-    {"this_device", Command::ThisDevice, false},
-    {"this_devices", Command::ThisDevices, false},
-    {"claude_login", Command::ClaudeLogin, false},
-    {"stop_notices", Command::StopNotices, true},
-    {"prevent_sleep", Command::PreventSleep, false},
-    {"claude_logout", Command::ClaudeLogout, false},
-    {"update_status", Command::UpdateStatus, true},
-    {"cancel_connect", Command::CancelConnect, true},
-    {"opens_at_login", Command::OpensAtLogin, true},
-    {"executor_status", Command::ExecutorStatus, true},
-    {"check_for_updates", Command::CheckForUpdates, false},
-    {"restart_to_update", Command::RestartToUpdate, false},
-    {"set_opens_at_login", Command::SetOpensAtLogin, true},
-    {"listen_for_notices", Command::ListenForNotices, true},
-    {"enrollment_profiles", Command::EnrollmentProfiles, false},
-    {"cancel_claude_login", Command::CancelClaudeLogin, true},
-    {"connect_this_machine", Command::ConnectThisMachine, false},
-    {"disconnect_this_machine", Command::DisconnectThisMachine, false},
-}};
-
-constexpr std::size_t kShortest = 9;
-constexpr std::size_t kLongest = 23;
-
-const Entry& entry(Command command) {
-  for (const auto& e : kCommands)
-    if (e.command == command) return e;
-  fw::panic("a command without an entry in the command table");
-}
-
 CommandReply rejected(const fw::Error& error) { return CommandReply::reject(error.message); }
+CommandReply not_available(const fw::Invoke& invoke) { return CommandReply::reject(not_available_text(invoke.command)); }
 
 // ---------------------------------------------------------------- synchronous bodies
 
-void set_theme(fw::Invoke& invoke) {
+CommandReply set_theme(fw::Invoke& invoke, const Subsystems&) {
   auto window = invoke.window();
-  if (!window) return invoke.resolver.reject(window.error().message);
-  auto preference_text = invoke.arg<std::string>("preference");
-  if (!preference_text) return invoke.resolver.reject(preference_text.error().message);
+  if (!window) return rejected(window.error());
+  auto args = fw::read_args(invoke, fw::args::required<std::string>("preference"));
+  if (!args) return rejected(args.error());
+  const auto& [preference_text] = *args;
 
-  auto preference = resident::parse_theme_preference(*preference_text);
-  if (!preference) return invoke.resolver.resolve(nullptr);
+  auto preference = resident::parse_theme_preference(preference_text);
+  if (!preference) return CommandReply::resolve(nullptr);
   std::optional<fw::Theme> theme;
   if (*preference == resident::ThemePreference::Light) theme = fw::Theme::Light;
   if (*preference == resident::ThemePreference::Dark) theme = fw::Theme::Dark;
   (void)window->set_theme(theme);
 
   auto dir = invoke.app().app_data_dir();
-  if (!dir) return invoke.resolver.resolve(nullptr);
+  if (!dir) return CommandReply::resolve(nullptr);
   if (auto file = resident::data_file_in(*dir, "theme")) {
-    (void)util::replace_file(*file, *preference_text);
+    (void)util::replace_file(*file, preference_text);
   }
-  invoke.resolver.resolve(nullptr);
+  return CommandReply::resolve(nullptr);
 }
 
-void set_badge(fw::Invoke& invoke) {
-  auto count = invoke.arg<std::uint32_t>("count");
-  if (!count) return invoke.resolver.reject(count.error().message);
-  resident::set_main_badge(invoke.app(), *count);
-  invoke.resolver.resolve(nullptr);
+CommandReply set_badge(fw::Invoke& invoke, const Subsystems&) {
+  auto args = fw::read_args(invoke, fw::args::required<std::uint32_t>("count"));
+  if (!args) return rejected(args.error());
+  resident::set_main_badge(invoke.app(), std::get<0>(*args));
+  return CommandReply::resolve(nullptr);
 }
 
-void cancel(fw::Invoke& invoke, connect::Running& running, const Subsystems& subsystems) {
-  if (!subsystems.cancel_running) return invoke.resolver.reject(not_available_text(invoke.command));
+CommandReply cancel(const fw::Invoke& invoke, connect::Running& running, const Subsystems& subsystems) {
+  if (!subsystems.cancel_running) return not_available(invoke);
   subsystems.cancel_running(running);
-  invoke.resolver.resolve(nullptr);
+  return CommandReply::resolve(nullptr);
 }
 
-void opens_at_login(fw::Invoke& invoke) {
+CommandReply cancel_connect(fw::Invoke& invoke, const Subsystems& subsystems) {
+  return cancel(invoke, invoke.app().state<connect::Running>(), subsystems);
+}
+
+CommandReply cancel_claude_login(fw::Invoke& invoke, const Subsystems& subsystems) {
+  return cancel(invoke, invoke.app().state<connect::ClaudeLogin>().running, subsystems);
+}
+
+CommandReply opens_at_login(fw::Invoke& invoke, const Subsystems&) {
   auto enabled = login_item_enabled(invoke.app());
-  invoke.resolver.resolve(enabled ? *enabled : false);
+  return CommandReply::resolve(enabled ? *enabled : false);
 }
 
-void set_opens_at_login(fw::Invoke& invoke) {
-  auto on = invoke.arg<bool>("on");
-  if (!on) return invoke.resolver.reject(on.error().message);
-  auto done = set_login_item(invoke.app(), *on);
-  if (!done) return invoke.resolver.reject(done.error().message);
-  invoke.resolver.resolve(nullptr);
+CommandReply set_opens_at_login(fw::Invoke& invoke, const Subsystems&) {
+  auto args = fw::read_args(invoke, fw::args::required<bool>("on"));
+  if (!args) return rejected(args.error());
+  auto done = set_login_item(invoke.app(), std::get<0>(*args));
+  if (!done) return rejected(done.error());
+  return CommandReply::resolve(nullptr);
 }
 
-void listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems) {
-  auto token = invoke.arg<std::string>("token");
-  if (!token) return invoke.resolver.reject(token.error().message);
-  auto account = invoke.arg<std::uint64_t>("account");
-  if (!account) return invoke.resolver.reject(account.error().message);
+CommandReply listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems) {
+  auto args =
+      fw::read_args(invoke, fw::args::required<std::string>("token"), fw::args::required<std::uint64_t>("account"));
+  if (!args) return rejected(args.error());
+  auto& [token, account] = *args;
 
-  resident::Credential credential{std::move(*token), *account};
+  resident::Credential credential{std::move(token), account};
   auto app = invoke.app();
   if (auto file = resident::app_data_file(app, "notices")) {
     // The file holds a bearer token: readable by the user only, and replaced
@@ -128,10 +112,10 @@ void listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems) {
   // Until notices are connected the credential is only stored; setup resumes
   // from it once they are.
   if (subsystems.start_notices) subsystems.start_notices(app, std::move(credential));
-  invoke.resolver.resolve(nullptr);
+  return CommandReply::resolve(nullptr);
 }
 
-void stop_notices(fw::Invoke& invoke) {
+CommandReply stop_notices(fw::Invoke& invoke, const Subsystems&) {
   auto app = invoke.app();
   if (auto file = resident::app_data_file(app, "notices")) {
     std::error_code ignored;
@@ -139,142 +123,153 @@ void stop_notices(fw::Invoke& invoke) {
   }
   notices::abort_notices_task(app.state<notices::Notices>());
   resident::set_main_badge(app, 0);
-  invoke.resolver.resolve(nullptr);
+  return CommandReply::resolve(nullptr);
 }
 
-void update_status(fw::Invoke& invoke) {
-  invoke.resolver.resolve(updates::update_status_reply(updates::get_update_status(invoke.app())));
+CommandReply update_status(fw::Invoke& invoke, const Subsystems&) {
+  return CommandReply::resolve(updates::update_status_reply(updates::get_update_status(invoke.app())));
 }
 
-void executor_status(fw::Invoke& invoke) {
+CommandReply executor_status(fw::Invoke& invoke, const Subsystems&) {
   auto& state = invoke.app().state<executor::Executor>();
   executor::ExecutorStatus copy;
   {
     std::lock_guard guard(state.status_lock);
     copy = state.status;
   }
-  invoke.resolver.resolve(json::parse(executor::executor_status_json(copy)));
+  return CommandReply::resolve(json::parse(executor::executor_status_json(copy)));
 }
 
-// ---------------------------------------------------------------- asynchronous commands
+// ---------------------------------------------------------------- task bodies
 
-using Work = std::function<asio::awaitable<CommandReply>(fw::Invoke&)>;
-
-// Moves the invoke into a detached task that runs `work` and sends its reply.
-void spawn_command(fw::Invoke& invoke, Work work) {
-  fw::async::spawn([invoke = std::move(invoke), work = std::move(work)]() mutable -> asio::awaitable<void> {
-    CommandReply reply = co_await work(invoke);
-    if (reply.ok) {
-      invoke.resolver.resolve(std::move(reply.value));
-    } else {
-      invoke.resolver.reject(std::move(reply.value));
-    }
-  });
+// The task of a command without page arguments: `member` names its body.
+template <CommandBody<> Subsystems::*member>
+asio::awaitable<CommandReply> without_arguments(fw::Invoke& invoke, const Subsystems& s) {
+  const auto& body = s.*member;
+  if (!body) co_return not_available(invoke);
+  co_return co_await body(invoke.app());
 }
 
-// The task of a command without page arguments.
-template <class Body>
-Work without_arguments(Body body) {
-  return [body](fw::Invoke& invoke) -> asio::awaitable<CommandReply> {
-    if (!body) co_return CommandReply::reject(not_available_text(invoke.command));
-    co_return co_await body(invoke.app());
-  };
+asio::awaitable<CommandReply> connect_this_machine(fw::Invoke& invoke, const Subsystems& s) {
+  auto app = invoke.app();
+  auto& running = app.state<connect::Running>();
+  auto args = fw::read_args(invoke, fw::args::required<std::vector<std::string>>("knownDeviceIds"),
+                            fw::args::required<std::uint64_t>("teamId"), fw::args::channel("progress"));
+  if (!args) co_return rejected(args.error());
+  if (!s.connect_this_machine) co_return not_available(invoke);
+  auto& [ids, team, progress] = *args;
+  co_return co_await s.connect_this_machine(app, running, std::move(ids), team, std::move(progress));
 }
 
-Work connect_this_machine(const Subsystems& s) {
-  return [body = s.connect_this_machine](fw::Invoke& invoke) -> asio::awaitable<CommandReply> {
-    auto app = invoke.app();
-    auto& running = app.state<connect::Running>();
-    auto ids = invoke.arg<std::vector<std::string>>("knownDeviceIds");
-    if (!ids) co_return rejected(ids.error());
-    auto team = invoke.arg<std::uint64_t>("teamId");
-    if (!team) co_return rejected(team.error());
-    auto progress = invoke.channel_arg("progress");
-    if (!progress) co_return rejected(progress.error());
-    if (!body) co_return CommandReply::reject(not_available_text(invoke.command));
-    co_return co_await body(app, running, std::move(*ids), *team, std::move(*progress));
-  };
+asio::awaitable<CommandReply> prevent_sleep(fw::Invoke& invoke, const Subsystems& s) {
+  auto args = fw::read_args(invoke, fw::args::optional<bool>("enabled"));
+  if (!args) co_return rejected(args.error());
+  if (!s.prevent_sleep) co_return not_available(invoke);
+  co_return co_await s.prevent_sleep(invoke.app(), std::get<0>(*args));
 }
 
-Work prevent_sleep(const Subsystems& s) {
-  return [body = s.prevent_sleep](fw::Invoke& invoke) -> asio::awaitable<CommandReply> {
-    auto enabled = invoke.optional_arg<bool>("enabled");
-    if (!enabled) co_return rejected(enabled.error());
-    if (!body) co_return CommandReply::reject(not_available_text(invoke.command));
-    co_return co_await body(invoke.app(), *enabled);
-  };
+asio::awaitable<CommandReply> claude_login(fw::Invoke& invoke, const Subsystems& s) {
+  auto app = invoke.app();
+  auto& login = app.state<connect::ClaudeLogin>();
+  auto args = fw::read_args(invoke, fw::args::optional<std::string>("loginId"),
+                            fw::args::optional<std::string>("profile"), fw::args::optional<std::string>("server"),
+                            fw::args::optional<std::string>("ticket"), fw::args::channel("progress"));
+  if (!args) co_return rejected(args.error());
+  if (!s.claude_login) co_return not_available(invoke);
+  auto& [login_id, profile, server, ticket, progress] = *args;
+  co_return co_await s.claude_login(app, login, std::move(login_id), std::move(profile), std::move(server),
+                                    std::move(ticket), std::move(progress));
 }
 
-Work claude_login(const Subsystems& s) {
-  return [body = s.claude_login](fw::Invoke& invoke) -> asio::awaitable<CommandReply> {
-    auto app = invoke.app();
-    auto& login = app.state<connect::ClaudeLogin>();
-    auto login_id = invoke.optional_arg<std::string>("loginId");
-    if (!login_id) co_return rejected(login_id.error());
-    auto profile = invoke.optional_arg<std::string>("profile");
-    if (!profile) co_return rejected(profile.error());
-    auto server = invoke.optional_arg<std::string>("server");
-    if (!server) co_return rejected(server.error());
-    auto ticket = invoke.optional_arg<std::string>("ticket");
-    if (!ticket) co_return rejected(ticket.error());
-    auto progress = invoke.channel_arg("progress");
-    if (!progress) co_return rejected(progress.error());
-    if (!body) co_return CommandReply::reject(not_available_text(invoke.command));
-    co_return co_await body(app, login, std::move(*login_id), std::move(*profile), std::move(*server),
-                            std::move(*ticket), std::move(*progress));
-  };
+asio::awaitable<CommandReply> claude_logout(fw::Invoke& invoke, const Subsystems& s) {
+  auto args =
+      fw::read_args(invoke, fw::args::required<std::string>("loginId"), fw::args::optional<std::string>("profile"));
+  if (!args) co_return rejected(args.error());
+  if (!s.claude_logout) co_return not_available(invoke);
+  auto& [login_id, profile] = *args;
+  co_return co_await s.claude_logout(invoke.app(), std::move(login_id), std::move(profile));
 }
 
-Work claude_logout(const Subsystems& s) {
-  return [body = s.claude_logout](fw::Invoke& invoke) -> asio::awaitable<CommandReply> {
-    auto login_id = invoke.arg<std::string>("loginId");
-    if (!login_id) co_return rejected(login_id.error());
-    auto profile = invoke.optional_arg<std::string>("profile");
-    if (!profile) co_return rejected(profile.error());
-    if (!body) co_return CommandReply::reject(not_available_text(invoke.command));
-    co_return co_await body(invoke.app(), std::move(*login_id), std::move(*profile));
-  };
+// ---------------------------------------------------------------- the table
+
+// Ordered by name length, the order in which names are compared.
+constexpr std::array<Row, 20> kCommands = {{
+    {"set_theme", Command::SetTheme, set_theme},
+    {"set_badge", Command::SetBadge, set_badge},
+    {"this_device", Command::ThisDevice, without_arguments<&Subsystems::this_device>},
+    {"this_devices", Command::ThisDevices, without_arguments<&Subsystems::this_devices>},
+    {"claude_login", Command::ClaudeLogin, claude_login},
+    {"stop_notices", Command::StopNotices, stop_notices},
+    {"prevent_sleep", Command::PreventSleep, prevent_sleep},
+    {"claude_logout", Command::ClaudeLogout, claude_logout},
+    {"update_status", Command::UpdateStatus, update_status},
+    {"cancel_connect", Command::CancelConnect, cancel_connect},
+    {"opens_at_login", Command::OpensAtLogin, opens_at_login},
+    {"executor_status", Command::ExecutorStatus, executor_status},
+    {"check_for_updates", Command::CheckForUpdates, without_arguments<&Subsystems::check_for_updates>},
+    {"restart_to_update", Command::RestartToUpdate, without_arguments<&Subsystems::restart_to_update>},
+    {"set_opens_at_login", Command::SetOpensAtLogin, set_opens_at_login},
+    {"listen_for_notices", Command::ListenForNotices, listen_for_notices},
+    {"enrollment_profiles", Command::EnrollmentProfiles, without_arguments<&Subsystems::enrollment_profiles>},
+    {"cancel_claude_login", Command::CancelClaudeLogin, cancel_claude_login},
+    {"connect_this_machine", Command::ConnectThisMachine, connect_this_machine},
+    {"disconnect_this_machine", Command::DisconnectThisMachine,
+     without_arguments<&Subsystems::disconnect_this_machine>},
+}};
+
+// A name outside these bounds is declined before any comparison.
+constexpr std::size_t kShortest = std::ranges::min(kCommands, {}, [](const Row& r) { return r.name.size(); }).name.size();
+constexpr std::size_t kLongest = std::ranges::max(kCommands, {}, [](const Row& r) { return r.name.size(); }).name.size();
+
+const Row* row_named(std::string_view name) {
+  if (name.size() < kShortest || name.size() > kLongest) return nullptr;
+  for (const auto& row : kCommands) {
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+const Row& row_of(Command command) {
+  for (const auto& row : kCommands)
+    if (row.command == command) return row;
+  fw::panic("a command without a row in the command table");
+}
+
+void send_reply(const fw::Invoke& invoke, CommandReply reply) {
+  if (reply.ok) {
+    invoke.resolver.resolve(std::move(reply.value));
+  } else {
+    invoke.resolver.reject(std::move(reply.value));
+  }
+}
+
+// Owns the invoke and a copy of the subsystems for the whole task, so that the
+// body may keep references to both across its suspensions.
+asio::awaitable<void> run_task(TaskBody body, fw::Invoke invoke, Subsystems subsystems) {
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto work = body(invoke, subsystems);
+  CommandReply reply = co_await std::move(work);
+  send_reply(invoke, std::move(reply));
 }
 
 }  // namespace
 
 std::optional<Command> find_command(std::string_view name) {
-  if (name.size() < kShortest || name.size() > kLongest) return std::nullopt;
-  for (const auto& e : kCommands) {
-    if (e.name.size() == name.size() && e.name == name) return e.command;
-  }
+  if (const Row* row = row_named(name)) return row->command;
   return std::nullopt;
 }
 
-std::string_view command_name(Command command) { return entry(command).name; }
+std::string_view command_name(Command command) { return row_of(command).name; }
 
-bool is_synchronous(Command command) { return entry(command).synchronous; }
+bool is_synchronous(Command command) { return std::holds_alternative<SyncBody>(row_of(command).body); }
 
 bool dispatch_command(fw::Invoke& invoke, const Subsystems& s) {
-  auto command = find_command(invoke.command);
-  if (!command) return false;
-  switch (*command) {
-    case Command::SetTheme: set_theme(invoke); break;
-    case Command::SetBadge: set_badge(invoke); break;
-    case Command::StopNotices: stop_notices(invoke); break;
-    case Command::UpdateStatus: update_status(invoke); break;
-    case Command::CancelConnect: cancel(invoke, invoke.app().state<connect::Running>(), s); break;
-    case Command::OpensAtLogin: opens_at_login(invoke); break;
-    case Command::ExecutorStatus: executor_status(invoke); break;
-    case Command::SetOpensAtLogin: set_opens_at_login(invoke); break;
-    case Command::ListenForNotices: listen_for_notices(invoke, s); break;
-    case Command::CancelClaudeLogin: cancel(invoke, invoke.app().state<connect::ClaudeLogin>().running, s); break;
-
-    case Command::ConnectThisMachine: spawn_command(invoke, connect_this_machine(s)); break;
-    case Command::ThisDevice: spawn_command(invoke, without_arguments(s.this_device)); break;
-    case Command::ThisDevices: spawn_command(invoke, without_arguments(s.this_devices)); break;
-    case Command::PreventSleep: spawn_command(invoke, prevent_sleep(s)); break;
-    case Command::EnrollmentProfiles: spawn_command(invoke, without_arguments(s.enrollment_profiles)); break;
-    case Command::ClaudeLogin: spawn_command(invoke, claude_login(s)); break;
-    case Command::ClaudeLogout: spawn_command(invoke, claude_logout(s)); break;
-    case Command::DisconnectThisMachine: spawn_command(invoke, without_arguments(s.disconnect_this_machine)); break;
-    case Command::CheckForUpdates: spawn_command(invoke, without_arguments(s.check_for_updates)); break;
-    case Command::RestartToUpdate: spawn_command(invoke, without_arguments(s.restart_to_update)); break;
+  const Row* row = row_named(invoke.command);
+  if (!row) return false;
+  if (const auto* sync = std::get_if<SyncBody>(&row->body)) {
+    send_reply(invoke, (*sync)(invoke, s));
+  } else {
+    fw::async::spawn(run_task(std::get<TaskBody>(row->body), std::move(invoke), s));
   }
   return true;
 }

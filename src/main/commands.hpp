@@ -1,5 +1,6 @@
-// The page's twenty commands: matching a name, and the dispatcher that runs the
-// ten synchronous ones at once and the ten asynchronous ones as detached tasks.
+// The page's twenty commands: one table whose rows carry each name and body,
+// the matching of a name, and the dispatcher that runs the ten synchronous
+// bodies at once and the ten asynchronous ones as detached tasks.
 #pragma once
 
 #include <optional>
@@ -33,16 +34,18 @@ enum class Command {
   DisconnectThisMachine,
 };
 
-// The command of exactly this name (byte for byte), or none. Names shorter than
-// 9 or longer than 23 bytes are never looked up.
+// The command of exactly this name (byte for byte), or none. A name shorter or
+// longer than every name of the table is declined without a comparison. Any
+// thread.
 std::optional<Command> find_command(std::string_view name);
 std::string_view command_name(Command command);
 // Whether the dispatcher runs the command itself and replies at once.
 bool is_synchronous(Command command);
 
-// The command hook: false when the name is not one of the twenty (nothing is
-// replied); otherwise the call is taken and answered, by the dispatcher or by
-// the task it spawns.
+// The command hook, main thread: false when the name is not one of the twenty
+// (nothing is replied); otherwise the call is taken and answered, by the
+// dispatcher or by the task it spawns. A task keeps its own copy of
+// `subsystems`.
 bool dispatch_command(fw::Invoke& invoke, const Subsystems& subsystems = connected_subsystems());
 
 }  // namespace ostrel

@@ -35,11 +35,6 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::optional<fw::App> lock(const std::weak_ptr<fw::detail::AppInner>& weak) {
-  if (auto inner = weak.lock()) return fw::App(std::move(inner));
-  return std::nullopt;
-}
-
 }  // namespace
 
 fw::acl::Capability server_capability() {
@@ -185,9 +180,9 @@ fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
   }
 
   // 6. Links: those that arrive while the app runs, and those it was opened with.
-  std::weak_ptr<fw::detail::AppInner> weak = app.inner();
+  const fw::WeakApp weak = app.downgrade();
   app.listen_any("deep-link://new-url", [weak](const std::string& payload) {
-    if (auto running = lock(weak)) links::on_deep_link(*running, payload);
+    if (auto running = weak.lock()) links::on_deep_link(*running, payload);
   });
   std::optional<std::string> start;
   for (const auto& text : opened_with_links(app)) {
@@ -222,11 +217,11 @@ fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
           .disable_drag_drop_handler()
           .on_page_load(resident::on_main_page_load)
           .on_navigation([weak](const std::string& url) {
-            auto running = lock(weak);
+            auto running = weak.lock();
             return running && links::on_main_navigation(*running, url);
           })
           .on_new_window([weak](const std::string& url, const fw::NewWindowFeatures& features) {
-            if (auto running = lock(weak)) return links::on_main_new_window(*running, url, features);
+            if (auto running = weak.lock()) return links::on_main_new_window(*running, url, features);
             return fw::NewWindowResponse::Deny;
           })
           .build();

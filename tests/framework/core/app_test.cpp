@@ -104,6 +104,26 @@ TEST(ManagedState, FoundByTypeMissingPanicsTryAnswersNull) {
   }
 }
 
+// A weak handle reaches the app while a strong one lives, and nothing after:
+// callbacks the app holds must not keep it alive.
+TEST(WeakHandle, LocksWhileTheAppLivesAndNotAfter) {
+  EXPECT_FALSE(fw::WeakApp().lock());
+
+  fw::WeakApp weak;
+  {
+    fw::Builder builder;
+    builder.runtime(fwtest::quiet_runtime());
+    ASSERT_TRUE(builder.manage<Counter>(5));
+    auto app = builder.build(fwtest::test_context());
+    ASSERT_TRUE(app);
+    weak = app->downgrade();
+    auto locked = weak.lock();
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->state<Counter>().value, 5);
+  }
+  EXPECT_FALSE(weak.lock());
+}
+
 // A failing setup ends the process: message on stderr, status 101.
 TEST(SetupFailureDeathTest, StopsTheAppWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

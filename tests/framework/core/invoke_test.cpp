@@ -63,6 +63,45 @@ TEST(InvokeArgs, OtherTypesAndOptionalArguments) {
   EXPECT_EQ(invoke.window().error().message, "current webview is not a WebviewWindow");
 }
 
+// Several arguments read together: all of them, or the first error in the
+// order asked, whatever the later ones hold.
+TEST(InvokeArgs, ReadTogetherAnswersAllOrTheFirstError) {
+  struct Case {
+    const char* name;
+    json args;
+    std::string expected_error;  // empty: reads fine
+  };
+  const std::string prefix = "invalid args `";
+  for (const auto& c : std::vector<Case>{
+           {"all good", {{"id", "a"}, {"team", 7}, {"on", true}}, ""},
+           {"optional absent", {{"id", "a"}, {"team", 7}}, ""},
+           {"first bad, later bad too", {{"id", 1}, {"team", -1}, {"on", "x"}},
+            prefix + "id` for command `c`: invalid type: integer `1`, expected a string"},
+           {"first missing, later bad", {{"team", -1}},
+            prefix + "id` for command `c`: command c missing required key id"},
+           {"middle bad", {{"id", "a"}, {"team", -1}, {"on", "x"}},
+            prefix + "team` for command `c`: invalid value: integer `-1`, expected u64"},
+           {"last bad", {{"id", "a"}, {"team", 7}, {"on", "x"}},
+            prefix + "on` for command `c`: invalid type: string \"x\", expected a boolean"},
+       }) {
+    fw::Invoke invoke;
+    invoke.command = "c";
+    invoke.args = c.args;
+    auto r = fw::read_args(invoke, fw::args::required<std::string>("id"), fw::args::required<std::uint64_t>("team"),
+                           fw::args::optional<bool>("on"));
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      const auto& [id, team, on] = *r;
+      EXPECT_EQ(id, "a") << c.name;
+      EXPECT_EQ(team, 7u) << c.name;
+      EXPECT_EQ(on, c.args.contains("on") ? std::optional<bool>(true) : std::nullopt) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.expected_error) << c.name;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- resolver
 
 TEST(Resolver, RepliesExactlyOnce) {
