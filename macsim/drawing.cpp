@@ -159,7 +159,7 @@ void declare_image(Class cls) {
     return self;
   });
   objc::add_method(cls, "initWithData:", +[](id self, SEL, id data) -> id {
-    NSSize s;
+    NSSize s{};
     if (data == nullptr || !gif_size(data, s)) {
       objc_release(self);
       return nullptr;

@@ -99,6 +99,13 @@ struct RunLoopStats {
 RunLoopStats stats();
 void reset_stats();
 
+// The observers registered on the main run loop, in order of registration.
+struct ObserverRecord {
+  CFRunLoopObserverRef observer = nullptr;
+  CFIndex order = 0;
+};
+std::vector<ObserverRecord> main_run_loop_observers();
+
 // Work items queued on the main dispatch queue and not yet run.
 std::size_t pending_main_queue_items();
 

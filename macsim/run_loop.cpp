@@ -691,6 +691,15 @@ void reset_run_loops() {
   g_stall_limit = 10.0;
 }
 
+std::vector<driver::ObserverRecord> driver::main_run_loop_observers() {
+  std::lock_guard lock(g_lock);
+  std::vector<driver::ObserverRecord> out;
+  for (id o : loop_of(main_loop()).observers) {
+    out.push_back({reinterpret_cast<CFRunLoopObserverRef>(o), observer_of(o).order});
+  }
+  return out;
+}
+
 }  // namespace macsim
 
 // ---------------------------------------------------------------------------

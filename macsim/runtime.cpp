@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,108 +43,6 @@ Runtime& rt() {
 std::atomic<long> g_live{0};
 std::atomic<long> g_no_pool{0};
 
-// ---------------------------------------------------------------------------
-// Type encodings.
-
-bool is_qualifier(char c) { return std::strchr("rnNoORVAj", c) != nullptr && c != '\0'; }
-
-// The end of the type token starting at `i` (qualifiers already skipped).
-std::size_t token_end(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
-  if (c == '{' || c == '(' || c == '[') {
-    int depth = 0;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      if (s[j] == '{' || s[j] == '(' || s[j] == '[') ++depth;
-      if (s[j] == '}' || s[j] == ')' || s[j] == ']') {
-        if (--depth == 0) return j + 1;
-      }
-    }
-    return s.size();
-  }
-  if (c == '^') {
-    std::size_t j = i + 1;
-    while (j < s.size() && is_qualifier(s[j])) ++j;
-    return token_end(s, j);
-  }
-  if (c == '@') {
-    if (i + 1 < s.size() && s[i + 1] == '?') return i + 2;
-    if (i + 1 < s.size() && s[i + 1] == '"') {
-      std::size_t close = s.find('"', i + 2);
-      return close == std::string_view::npos ? s.size() : close + 1;
-    }
-    return i + 1;
-  }
-  if (c == 'b') {
-    std::size_t j = i + 1;
-    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-    return j;
-  }
-  return i + 1;
-}
-
-// Splits an encoding into type tokens, dropping qualifiers, class names of
-// object types and frame offsets.
-std::vector<std::string> split_types(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_qualifier(s[i])) ++i;
-    if (i >= s.size()) break;
-    std::size_t end = token_end(s, i);
-    std::string token(s.substr(i, end - i));
-    if (token.size() > 1 && token[0] == '@' && token[1] == '"') token = "@";
-    // A pointer to a qualified type keeps only the pointee's type.
-    if (token.size() > 1 && token[0] == '^') {
-      std::size_t k = 1;
-      while (k < token.size() && is_qualifier(token[k])) ++k;
-      token = "^" + token.substr(k);
-    }
-    out.push_back(std::move(token));
-    i = end;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '-')) ++i;
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& tokens) {
-  std::string s;
-  for (const auto& t : tokens) s += t;
-  return s;
-}
-
-bool pointer_like(const std::string& t) {
-  return !t.empty() && (t[0] == '@' || t[0] == '#' || t[0] == '^' || t[0] == ':' || t[0] == '*');
-}
-bool object_like(const std::string& t) { return t == "@" || t == "#" || t == "@?"; }
-
-bool compatible(const std::string& implemented, const std::string& sent, bool is_result) {
-  if (implemented == sent) return true;
-  if (sent == "~") return pointer_like(implemented);
-  if (object_like(implemented) && object_like(sent)) return true;
-  if (implemented[0] == '^' && sent[0] == '^' && (implemented == "^v" || sent == "^v")) return true;
-  if (is_result && sent == "v") return implemented[0] != '{' && implemented[0] != '(' && implemented[0] != '[';
-  return false;
-}
-
-bool signatures_match(const std::string& implemented, const char* sent) {
-  if (implemented.empty()) return true;  // registered without a signature: nothing to compare
-  auto a = split_types(implemented);
-  auto b = split_types(sent);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!compatible(a[i], b[i], i == 0)) return false;
-  }
-  return true;
-}
-
-std::string method_label(id receiver, Class start, SEL sel) {
-  Class cls = start != nullptr ? start : receiver->isa;
-  bool class_method = cls->is_meta;
-  std::string name = receiver->isa->is_meta ? reinterpret_cast<Class>(receiver)->name : receiver->isa->name;
-  return std::string(class_method ? "+[" : "-[") + name + " " + sel->name + "]";
-}
-
 Method find_method(Class cls, SEL sel) {
   for (Class c = cls; c != nullptr; c = c->superclass) {
     auto it = c->methods.find(sel);
@@ -156,7 +53,7 @@ Method find_method(Class cls, SEL sel) {
 
 }  // namespace
 
-std::string normalise_types(const char* types) { return types == nullptr ? std::string() : join(split_types(types)); }
+std::string normalise_types(const char* types) { return objc::type_encoding::normalise(types); }
 
 // ---------------------------------------------------------------------------
 // Objects.
@@ -315,6 +212,25 @@ PoolStack& pools() {
 
 }  // namespace
 
+namespace {
+
+// The runtime's forwarding entries: what a send of a selector the receiver's
+// class does not implement ends in. A send whose result comes back through a
+// hidden pointer passes that pointer first, so it needs an entry of its own
+// to find the receiver and the selector.
+[[noreturn]] void unrecognized(id receiver, SEL sel) {
+  if (sel == nullptr) fatal("message sent with a null selector");
+  std::ostringstream out;
+  out << objc::method_label(receiver, sel) << ": unrecognized selector sent to "
+      << (receiver->isa->is_meta ? "class " : "instance ") << static_cast<const void*>(receiver);
+  fatal(out.str());
+}
+
+void forward_unrecognized(id receiver, SEL sel) { unrecognized(receiver, sel); }
+void forward_unrecognized_stret(void* /*result=*/, id receiver, SEL sel) { unrecognized(receiver, sel); }
+
+}  // namespace
+
 }  // namespace macsim
 
 using namespace macsim;
@@ -404,9 +320,18 @@ Method class_getClassMethod(Class cls, SEL name) {
 }
 
 IMP class_getMethodImplementation(Class cls, SEL name) {
+  if (cls == nullptr) return nullptr;
   Method m = class_getInstanceMethod(cls, name);
-  return m == nullptr ? nullptr : m->imp;
+  return m == nullptr ? reinterpret_cast<IMP>(&forward_unrecognized) : m->imp;
 }
+
+#if defined(__x86_64__)
+IMP class_getMethodImplementation_stret(Class cls, SEL name) {
+  if (cls == nullptr) return nullptr;
+  Method m = class_getInstanceMethod(cls, name);
+  return m == nullptr ? reinterpret_cast<IMP>(&forward_unrecognized_stret) : m->imp;
+}
+#endif
 
 IMP method_getImplementation(Method m) { return m == nullptr ? nullptr : m->imp; }
 SEL method_getName(Method m) { return m == nullptr ? nullptr : m->name; }
@@ -599,39 +524,3 @@ void objc_copyWeak(id* to, id* from) {
 
 }  // extern "C"
 
-// ---------------------------------------------------------------------------
-// Message lookup.
-
-IMP objc::lookup_method(id receiver, Class start, SEL sel, const char* signature) {
-  if (receiver == nullptr) return nullptr;
-  if (sel == nullptr) fatal("message sent with a null selector");
-  Class cls = start != nullptr ? start : receiver->isa;
-  Method m;
-  {
-    std::shared_lock lock(rt().lock);
-    m = find_method(cls, sel);
-  }
-  if (m == nullptr) {
-    std::ostringstream out;
-    out << method_label(receiver, start, sel) << ": unrecognized selector sent to "
-        << (receiver->isa->is_meta ? "class " : "instance ") << static_cast<const void*>(receiver);
-    fatal(out.str());
-  }
-  if (!signatures_match(m->types, signature)) {
-    fatal(method_label(receiver, start, sel) + ": sent as " + normalise_types(signature) + ", implemented as " +
-          m->types);
-  }
-  return m->imp;
-}
-
-void* objc::ivar_storage(id object, const char* name, const char* type_encoding) {
-  if (object == nullptr) fatal(std::string("instance variable ") + name + " of nil");
-  Ivar v = class_getInstanceVariable(object->isa, name);
-  if (v == nullptr) fatal("class " + object->isa->name + " has no instance variable " + name);
-  std::string wanted = normalise_types(type_encoding);
-  if (!v->types.empty() && v->types != wanted && !(v->types[0] == '^' && wanted[0] == '^')) {
-    fatal("instance variable " + v->name + " of " + object->isa->name + " holds " + v->types + ", read as " +
-          wanted);
-  }
-  return reinterpret_cast<char*>(object) + v->offset;
-}

@@ -19,7 +19,7 @@ void must_add(BOOL added, const char* what) {
 }
 
 Class allocate_class(Class superclass, const char* name) {
-  Class cls = objc_allocateClassPair(superclass, name, 0);
+  Class cls = objc_allocateClassPair(superclass, name, /*extra_bytes=*/0);
   if (cls == nullptr) panic(std::string("could not declare the class ") + name);
   return cls;
 }
@@ -199,7 +199,7 @@ DelegateStateBorrow::~DelegateStateBorrow() { state_->borrowed = false; }
 
 void set_dock_visibility(id delegate, bool visible) {
   DelegateStateBorrow state(delegate);
-  const ProcessSerialNumber current{0, kCurrentProcess};
+  const ProcessSerialNumber current{/*highLongOfPSN=*/0, /*lowLongOfPSN=*/kCurrentProcess};
   const Instant now = Instant::now();
   auto last_show = state->last_dock_show.lock();
   if (visible) {

@@ -32,46 +32,47 @@ bool same_variant_and_instant(const ControlFlow& a, const ControlFlow& b) {
   return wa == nullptr || wa->instant == wb->instant;
 }
 
-// Rounds half away from zero and clamps to the unsigned 32-bit range.
-std::uint32_t round_to_u32(double value) {
-  const double r = std::round(value);
-  if (!(r > 0)) return 0;
-  if (r >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(r);
-}
-
-void require_valid_scale_factor(double scale_factor) {
-  if (!(scale_factor > 0) || !std::isnormal(scale_factor)) {
-    panic("assertion failed: validate_scale_factor(scale_factor)");
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // WakeupTimer
 
+namespace {
+
+// The largest finite date: a timer dated there never fires.
+constexpr CFAbsoluteTime kNever = DBL_MAX;
+// The most negative finite date: a timer dated there is due at once.
+constexpr CFAbsoluteTime kAtOnce = -DBL_MAX;
+// An interval far below anything the loop can measure between two turns: once
+// the timer has fired, its next date is already past, so it fires again on
+// every turn until it is re-dated (a zero interval would make it one-shot).
+constexpr CFTimeInterval kEveryTurn = 1e-7;
+
+}  // namespace
+
 WakeupTimer::WakeupTimer()
-    : timer_(CFRunLoopTimerCreate(nullptr, DBL_MAX, 1e-7, 0, 0, [](CFRunLoopTimerRef, void*) {}, nullptr)) {
-  CFRunLoopAddTimer(CFRunLoopGetMain(), timer_, kCFRunLoopCommonModes);
+    : timer_(cf::Owned<CFRunLoopTimerRef>::adopt(CFRunLoopTimerCreate(
+          /*allocator=*/nullptr, /*fire_date=*/kNever, /*interval=*/kEveryTurn, /*flags=*/0, /*order=*/0,
+          /*callout=*/[](CFRunLoopTimerRef, void*) {}, /*context=*/nullptr))) {
+  CFRunLoopAddTimer(CFRunLoopGetMain(), timer_.get(), kCFRunLoopCommonModes);
 }
 
-void WakeupTimer::stop() { CFRunLoopTimerSetNextFireDate(timer_, DBL_MAX); }
+void WakeupTimer::stop() { CFRunLoopTimerSetNextFireDate(timer_.get(), kNever); }
 
-void WakeupTimer::start() { CFRunLoopTimerSetNextFireDate(timer_, -DBL_MAX); }
+void WakeupTimer::start() { CFRunLoopTimerSetNextFireDate(timer_.get(), kAtOnce); }
 
 void WakeupTimer::start_at(Instant at) {
   const Instant now = Instant::now();
   double fire_date;
   if (now >= at) {
-    fire_date = -DBL_MAX;
+    fire_date = kAtOnce;
   } else {
     const auto wait = at - now;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const auto nanos = wait - secs;
     fire_date = CFAbsoluteTimeGetCurrent() + static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
   }
-  CFRunLoopTimerSetNextFireDate(timer_, fire_date);
+  CFRunLoopTimerSetNextFireDate(timer_.get(), fire_date);
 }
 
 // ---------------------------------------------------------------------------
@@ -126,7 +127,7 @@ void AppState::handle_nonuser_event(QueuedEvent item) {
   }
 
   DpiChangedProxy proxy = std::move(std::get<QueuedEvent::EventProxy>(item.value).proxy);
-  require_valid_scale_factor(proxy.scale_factor);
+  validate_scale_factor(proxy.scale_factor);
   const PhysicalSize<std::uint32_t> suggested{round_to_u32(proxy.suggested_size.width * proxy.scale_factor),
                                               round_to_u32(proxy.suggested_size.height * proxy.scale_factor)};
   PhysicalSize<std::uint32_t> new_inner_size = suggested;
@@ -209,7 +210,11 @@ void stop_app_immediately() {
   objc::AutoreleasePool pool;
   id app = ns::app::shared_application();
   ns::app::stop(app, nil);
-  id event = ns::event::other_event(NSEventTypeApplicationDefined, NSPoint{0, 0}, 0, 0, 0, nil, 0, 0, 0);
+  // An empty application-defined event: it only has to make `run` take one
+  // more event and notice the stop.
+  id event = ns::event::other_event(NSEventTypeApplicationDefined, /*location=*/NSPoint{0, 0}, /*modifier_flags=*/0,
+                                    /*timestamp=*/0, /*window_number=*/0, /*context=*/nil, /*subtype=*/0,
+                                    /*data1=*/0, /*data2=*/0);
   ns::app::post_event(app, event, YES);
 }
 

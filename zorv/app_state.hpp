@@ -35,7 +35,7 @@ class EventHandler {
 };
 
 // A run-loop timer on the main run loop whose only job is to make the loop
-// turn. It is made once and never recreated, only re-dated.
+// turn. It is made once and never recreated, only re-dated. Main thread only.
 class WakeupTimer {
  public:
   WakeupTimer();
@@ -46,10 +46,10 @@ class WakeupTimer {
   void start();              // fires at once and on every later turn
   void start_at(Instant at); // fires at that instant (at once if it is past)
 
-  CFRunLoopTimerRef native() const { return timer_; }
+  CFRunLoopTimerRef native() const { return timer_.get(); }
 
  private:
-  CFRunLoopTimerRef timer_;
+  cf::Owned<CFRunLoopTimerRef> timer_;
 };
 
 // A captured panic waiting to be resumed after AppKit's `run` returns. The

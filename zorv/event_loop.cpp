@@ -13,11 +13,14 @@ namespace loop_detail {
 
 namespace {
 
+// Adds a repeating observer to the main run loop. The run loop keeps its own
+// reference; the one from creation is given back on leaving.
 void add_observer(CFRunLoopActivity activities, CFIndex order, CFRunLoopObserverCallBack callout, void* info) {
-  CFRunLoopObserverContext context;
-  context.info = info;
-  CFRunLoopObserverRef observer = CFRunLoopObserverCreate(nullptr, activities, true, order, callout, &context);
-  CFRunLoopAddObserver(CFRunLoopGetMain(), observer, kCFRunLoopCommonModes);
+  CFRunLoopObserverContext context{};
+  context.info = info;  // no retain, release or description callbacks: the slot reference outlives the loop
+  const auto observer = cf::Owned<CFRunLoopObserverRef>::adopt(
+      CFRunLoopObserverCreate(/*allocator=*/nullptr, activities, /*repeats=*/true, order, callout, &context));
+  CFRunLoopAddObserver(CFRunLoopGetMain(), observer.get(), kCFRunLoopCommonModes);
 }
 
 }  // namespace
@@ -28,10 +31,12 @@ Native create_loop() {
   // The observers live as long as the process, and so does their context.
   auto* weak_slot = new std::weak_ptr<PanicSlot>(native.panic_slot);
 
-  // The after-waiting pass runs before every other after-waiting observer;
-  // the before-waiting pass after every other before-waiting observer.
-  add_observer(kCFRunLoopAfterWaiting, LONG_MIN, &AppState::on_run_loop_after_waiting, weak_slot);
-  add_observer(kCFRunLoopBeforeWaiting | kCFRunLoopExit, LONG_MAX, &AppState::on_run_loop_before_waiting,
+  // LONG_MIN, the lowest order there is: the after-waiting pass announces the
+  // new batch before any other after-waiting observer runs.
+  add_observer(kCFRunLoopAfterWaiting, /*order=*/LONG_MIN, &AppState::on_run_loop_after_waiting, weak_slot);
+  // LONG_MAX, the highest: the before-waiting pass delivers what every other
+  // before-waiting observer (AppKit's display and layout) left behind.
+  add_observer(kCFRunLoopBeforeWaiting | kCFRunLoopExit, /*order=*/LONG_MAX, &AppState::on_run_loop_before_waiting,
                weak_slot);
 
   if (!ns::thread::is_main_thread()) panic("On macOS, `EventLoop` must be created on the main thread!");
@@ -63,12 +68,15 @@ void RunScope::finish() {
   objc_autoreleasePoolPop(std::exchange(pool_, nullptr));
 }
 
-CFRunLoopSourceRef create_proxy_source() {
+cf::Owned<CFRunLoopSourceRef> create_proxy_source() {
   CFRunLoopRef main_loop = CFRunLoopGetMain();
-  CFRunLoopSourceContext context;
-  context.perform = [](void*) {};
-  CFRunLoopSourceRef source = CFRunLoopSourceCreate(nullptr, LONG_MAX - 1, &context);
-  CFRunLoopAddSource(main_loop, source, kCFRunLoopCommonModes);
+  CFRunLoopSourceContext context{};
+  context.perform = [](void*) {};  // the signal only has to make a sleeping loop turn
+  // LONG_MAX - 1, one below the highest order: a perform that does nothing
+  // goes after every other source of the turn, leaving the very last place free.
+  auto source = cf::Owned<CFRunLoopSourceRef>::adopt(
+      CFRunLoopSourceCreate(/*allocator=*/nullptr, /*order=*/LONG_MAX - 1, &context));
+  CFRunLoopAddSource(main_loop, source.get(), kCFRunLoopCommonModes);
   CFRunLoopWakeUp(main_loop);
   return source;
 }
@@ -77,8 +85,6 @@ void signal_proxy_source(CFRunLoopSourceRef source) {
   CFRunLoopSourceSignal(source);
   CFRunLoopWakeUp(CFRunLoopGetMain());
 }
-
-void release_proxy_source(CFRunLoopSourceRef source) { CFRelease(source); }
 
 }  // namespace loop_detail
 

@@ -158,9 +158,9 @@ class RunScope {
 
 // A run-loop source on the main run loop whose perform does nothing; a
 // signal on it only makes a sleeping loop turn.
-CFRunLoopSourceRef create_proxy_source();
+// Any thread.
+cf::Owned<CFRunLoopSourceRef> create_proxy_source();
 void signal_proxy_source(CFRunLoopSourceRef source);
-void release_proxy_source(CFRunLoopSourceRef source);
 
 }  // namespace loop_detail
 
@@ -172,24 +172,21 @@ class EventLoopProxy {
   // A clone is a new proxy with a source of its own.
   EventLoopProxy(const EventLoopProxy& other) : EventLoopProxy(Sender<T>(other.sender_)) {}
   EventLoopProxy& operator=(const EventLoopProxy&) = delete;
-  EventLoopProxy(EventLoopProxy&& other) noexcept
-      : sender_(std::move(other.sender_)), source_(std::exchange(other.source_, nullptr)) {}
-  ~EventLoopProxy() {
-    // The run loop keeps its own reference: the source stays registered and
-    // keeps doing nothing.
-    if (source_ != nullptr) loop_detail::release_proxy_source(source_);
-  }
+  EventLoopProxy(EventLoopProxy&& other) noexcept = default;
+  // Dropping the proxy gives back its reference; the run loop keeps its own:
+  // the source stays registered and keeps doing nothing.
+  ~EventLoopProxy() = default;
 
   // None on success; the same event back when the loop can no longer receive.
   std::optional<T> send_event(T event) const {
     if (auto back = sender_.send(std::move(event))) return back;
-    loop_detail::signal_proxy_source(source_);
+    loop_detail::signal_proxy_source(source_.get());
     return std::nullopt;
   }
 
  private:
   Sender<T> sender_;
-  CFRunLoopSourceRef source_;
+  cf::Owned<CFRunLoopSourceRef> source_;
 };
 
 template <class T>

@@ -1,7 +1,11 @@
 #include "zorv/input.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+
+#include "zorv/sync.hpp"
 
 namespace zorv {
 
@@ -156,6 +160,30 @@ std::ostream& operator<<(std::ostream& out, ModifiersState value) {
     first = false;
   }
   return out;
+}
+
+std::int32_t round_to_i32(double value) {
+  using Limits = std::numeric_limits<std::int32_t>;
+  const double r = std::round(value);
+  if (std::isnan(r)) return 0;
+  if (r <= static_cast<double>(Limits::min())) return Limits::min();
+  if (r >= static_cast<double>(Limits::max())) return Limits::max();
+  return static_cast<std::int32_t>(r);
+}
+
+std::uint32_t round_to_u32(double value) {
+  using Limits = std::numeric_limits<std::uint32_t>;
+  const double r = std::round(value);
+  if (!(r > 0)) return 0;  // also not a number
+  if (r >= static_cast<double>(Limits::max())) return Limits::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+double validate_scale_factor(double scale_factor) {
+  if (!(scale_factor > 0) || !std::isnormal(scale_factor)) {
+    panic("assertion failed: validate_scale_factor(scale_factor)");
+  }
+  return scale_factor;
 }
 
 std::ostream& operator<<(std::ostream& out, MouseButton value) {

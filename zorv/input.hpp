@@ -252,6 +252,15 @@ struct LogicalSize {
   friend constexpr bool operator==(const LogicalSize&, const LogicalSize&) = default;
 };
 
+// Logical points to physical pixels: rounded to the nearest integer, ties
+// away from zero, then clamped to the type's range; not a number gives 0.
+std::int32_t round_to_i32(double value);
+std::uint32_t round_to_u32(double value);
+
+// The scale factor itself: a positive, finite, normal number, as AppKit
+// always reports one. Anything else is a broken invariant and panics.
+double validate_scale_factor(double scale_factor);
+
 template <class T>
 std::ostream& operator<<(std::ostream& out, const PhysicalPosition<T>& p) {
   return out << "PhysicalPosition { x: " << p.x << ", y: " << p.y << " }";

@@ -1,8 +1,6 @@
 #include "zorv/monitor.hpp"
 
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/sync.hpp"
@@ -11,36 +9,11 @@ namespace zorv {
 
 namespace {
 
-// Rounding to the nearest integer, ties away from zero, then clamping.
-std::int32_t round_i32(double v) {
-  const double r = std::round(v);
-  if (std::isnan(r)) return 0;
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(r);
-}
-
-std::uint32_t round_u32(double v) {
-  const double r = std::round(v);
-  if (!(r > 0)) return 0;
-  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(r);
-}
-
-double validated(double scale_factor) {
-  if (!(scale_factor > 0) || !std::isnormal(scale_factor)) {
-    panic("assertion failed: validate_scale_factor(scale_factor)");
-  }
-  return scale_factor;
-}
-
 // The display's UUID bytes; none for an unknown display.
 std::optional<CFUUIDBytes> display_uuid(CGDirectDisplayID display) {
-  CFUUIDRef uuid = CGDisplayCreateUUIDFromDisplayID(display);
-  if (uuid == nullptr) return std::nullopt;
-  const CFUUIDBytes bytes = CFUUIDGetUUIDBytes(uuid);
-  CFRelease(uuid);
-  return bytes;
+  const auto uuid = cf::Owned<CFUUIDRef>::adopt(CGDisplayCreateUUIDFromDisplayID(display));
+  if (!uuid) return std::nullopt;
+  return CFUUIDGetUUIDBytes(uuid.get());
 }
 
 // Two lookups agree when they give the same UUID, or when both give none (a
@@ -54,7 +27,7 @@ bool same_uuid(const std::optional<CFUUIDBytes>& a, const std::optional<CFUUIDBy
 
 PhysicalPosition<std::int32_t> top_left(CGDirectDisplayID display, double scale_factor) {
   const CGRect bounds = CGDisplayBounds(display);
-  return {round_i32(bounds.origin.x * scale_factor), round_i32(bounds.origin.y * scale_factor)};
+  return {round_to_i32(bounds.origin.x * scale_factor), round_to_i32(bounds.origin.y * scale_factor)};
 }
 
 }  // namespace
@@ -65,25 +38,20 @@ VideoMode::VideoMode(PhysicalSize<std::uint32_t> size_, std::uint16_t bit_depth_
       bit_depth(bit_depth_),
       refresh_rate(refresh_rate_),
       monitor(monitor_),
-      native_mode_(native_mode != nullptr ? CGDisplayModeRetain(native_mode) : nullptr) {}
+      native_mode_(cf::Owned<CGDisplayModeRef>::retain(native_mode)) {}
 
 VideoMode::VideoMode(const VideoMode& other)
-    : VideoMode(other.size, other.bit_depth, other.refresh_rate, other.monitor, other.native_mode_) {}
+    : VideoMode(other.size, other.bit_depth, other.refresh_rate, other.monitor, other.native_mode()) {}
 
 VideoMode& VideoMode::operator=(const VideoMode& other) {
   if (this != &other) {
-    VideoMode copy(other);
-    std::swap(size, copy.size);
-    std::swap(bit_depth, copy.bit_depth);
-    std::swap(refresh_rate, copy.refresh_rate);
-    std::swap(monitor, copy.monitor);
-    std::swap(native_mode_, copy.native_mode_);
+    size = other.size;
+    bit_depth = other.bit_depth;
+    refresh_rate = other.refresh_rate;
+    monitor = other.monitor;
+    native_mode_ = cf::Owned<CGDisplayModeRef>::retain(other.native_mode());
   }
   return *this;
-}
-
-VideoMode::~VideoMode() {
-  if (native_mode_ != nullptr) CGDisplayModeRelease(native_mode_);
 }
 
 std::ostream& operator<<(std::ostream& out, const Monitor& monitor) {
@@ -98,7 +66,7 @@ std::ostream& operator<<(std::ostream& out, const MonitorRecord& r) {
 
 std::vector<Monitor> available_monitors() {
   std::uint32_t count = 0;
-  if (CGGetActiveDisplayList(0, nullptr, &count) != kCGErrorSuccess) return {};
+  if (CGGetActiveDisplayList(/*max_displays=*/0, /*active_displays=*/nullptr, &count) != kCGErrorSuccess) return {};
   std::vector<CGDirectDisplayID> ids(count);
   std::uint32_t listed = 0;
   if (CGGetActiveDisplayList(count, ids.data(), &listed) != kCGErrorSuccess) return {};
@@ -135,32 +103,31 @@ double monitor_scale_factor(CGDirectDisplayID display) {
 }
 
 PhysicalSize<std::uint32_t> monitor_size(CGDirectDisplayID display) {
-  const double s = validated(monitor_scale_factor(display));
-  return {round_u32(static_cast<double>(CGDisplayPixelsWide(display)) * s),
-          round_u32(static_cast<double>(CGDisplayPixelsHigh(display)) * s)};
+  const double s = validate_scale_factor(monitor_scale_factor(display));
+  return {round_to_u32(static_cast<double>(CGDisplayPixelsWide(display)) * s),
+          round_to_u32(static_cast<double>(CGDisplayPixelsHigh(display)) * s)};
 }
 
 PhysicalRect monitor_work_area(CGDirectDisplayID display) {
   const ObjcRef screen = monitor_ns_screen(display);
   if (!screen) {
-    const double s = validated(1.0);
-    return {top_left(display, s), monitor_size(display)};
+    return {top_left(display, /*scale_factor=*/1.0), monitor_size(display)};
   }
   // AppKit's frames count from the bottom left; CoreGraphics bounds from the top left.
   const NSRect frame = ns::screen::frame(screen.get());
   const NSRect visible = ns::screen::visible_frame(screen.get());
-  const double s = validated(ns::screen::backing_scale_factor(screen.get()));
+  const double s = validate_scale_factor(ns::screen::backing_scale_factor(screen.get()));
   const PhysicalPosition<std::int32_t> origin = top_left(display, s);
   const double x = origin.x / s + (visible.origin.x - frame.origin.x);
   const double y = origin.y / s + ((frame.origin.y + frame.size.height) - (visible.origin.y + visible.size.height));
-  return {{round_i32(x * s), round_i32(y * s)},
-          {round_u32(visible.size.width * s), round_u32(visible.size.height * s)}};
+  return {{round_to_i32(x * s), round_to_i32(y * s)},
+          {round_to_u32(visible.size.width * s), round_to_u32(visible.size.height * s)}};
 }
 
 MonitorRecord monitor_record(CGDirectDisplayID display) {
   MonitorRecord record;
   record.name = "Monitor #" + std::to_string(CGDisplayModelNumber(display));
-  record.scale_factor = validated(monitor_scale_factor(display));
+  record.scale_factor = validate_scale_factor(monitor_scale_factor(display));
   record.size = monitor_size(display);
   record.position = top_left(display, record.scale_factor);
   record.work_area = monitor_work_area(display);

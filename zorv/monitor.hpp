@@ -42,16 +42,18 @@ class VideoMode {
             CGDisplayModeRef native_mode);  // retains the native mode
   VideoMode(const VideoMode& other);
   VideoMode& operator=(const VideoMode& other);
-  ~VideoMode();
+  VideoMode(VideoMode&& other) noexcept = default;
+  VideoMode& operator=(VideoMode&& other) noexcept = default;
+  ~VideoMode() = default;
 
   PhysicalSize<std::uint32_t> size;
   std::uint16_t bit_depth;
   std::uint16_t refresh_rate;
   Monitor monitor;
-  CGDisplayModeRef native_mode() const { return native_mode_; }
+  CGDisplayModeRef native_mode() const { return native_mode_.get(); }
 
  private:
-  CGDisplayModeRef native_mode_;
+  cf::Owned<CGDisplayModeRef> native_mode_;
 };
 
 std::ostream& operator<<(std::ostream& out, const Monitor& monitor);

@@ -25,7 +25,8 @@ id colour_for(std::uint8_t state) {
 // The whole drawing: a faint track, and the filled part over it. The
 // superclass's own drawing is not wanted in the dock tile.
 void draw_rect(id self, SEL, NSRect dirty) {
-  const NSRect bar = NSMakeRect(0, 4, dirty.size.width, 8);
+  // An 8-point bar 4 points above the tile's bottom edge, as wide as the tile.
+  const NSRect bar = NSMakeRect(/*x=*/0, /*y=*/4, dirty.size.width, /*h=*/8);
   const NSRect track = NSInsetRect(bar, 0.5, 0.5);
   NSRect fill = NSInsetRect(bar, 1, 1);
 

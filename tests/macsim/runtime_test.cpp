@@ -224,6 +224,10 @@ TEST_F(Runtime, AnUnknownSelectorStopsAndAMessageToNilAnswersZero) {
   id o = ns::object::create(typed());
   EXPECT_DEATH(msg_send<void>(o, objc::sel("noSuchThing")), R"(-\[RtTyped noSuchThing\]: unrecognized selector)");
   EXPECT_DEATH(msg_send<void>(typed(), objc::sel("frame")), R"(\+\[RtTyped frame\]: unrecognized selector)");
+  // A struct that comes back through a hidden pointer shifts the receiver and
+  // the selector along; the forwarding must still find them.
+  EXPECT_DEATH(msg_send<NSRect>(o, objc::sel("noSuchFrame")), R"(-\[RtTyped noSuchFrame\]: unrecognized selector)");
+  EXPECT_DEATH(msg_send<NSRange>(o, objc::sel("noSuchRange")), R"(-\[RtTyped noSuchRange\]: unrecognized selector)");
   id none = nil;
   NSRect r = msg_send<NSRect>(none, objc::sel("frame"));
   EXPECT_EQ(r.size.width, 0);

@@ -259,7 +259,7 @@ TEST(EventLoop, PassesRunOutsideEveryOtherObserverOfTheMainRunLoop) {
     Foreign after{&report, "other after-waiting observer"};
     Foreign before{&report, "other before-waiting observer"};
     const auto add = [](CFRunLoopActivity activity, CFIndex order, Foreign* foreign) {
-      CFRunLoopObserverContext context;
+      CFRunLoopObserverContext context{};
       context.info = foreign;
       CFRunLoopObserverRef observer = CFRunLoopObserverCreate(
           nullptr, activity, true, order,
@@ -285,6 +285,21 @@ TEST(EventLoop, PassesRunOutsideEveryOtherObserverOfTheMainRunLoop) {
   EXPECT_THAT(batch_from(child.lines, "NewEvents(WaitCancelled(no resume))"),
               ElementsAre("NewEvents(WaitCancelled(no resume))", "other after-waiting observer",
                           "other before-waiting observer", "MainEventsCleared", "RedrawEventsCleared"))
+      << child.text();
+}
+
+TEST(EventLoop, TheMainRunLoopHoldsTheOnlyReferenceToEachPassObserver) {
+  // The references from creation are given back: removing an observer from
+  // the run loop frees it.
+  const auto child = run_in_child([](const Report& report) {
+    Loop loop;
+    for (const auto& record : driver::main_run_loop_observers()) {
+      if (record.order != LONG_MIN && record.order != LONG_MAX) continue;  // AppKit's own
+      report.line(std::to_string(record.order) + " held " + std::to_string(CFGetRetainCount(record.observer)));
+    }
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_THAT(child.lines, ElementsAre(std::to_string(LONG_MIN) + " held 1", std::to_string(LONG_MAX) + " held 1"))
       << child.text();
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_set>
+
+#include "zorv/sync.hpp"
 
 namespace zorv {
 namespace {
@@ -218,6 +222,45 @@ TEST(BadIcon, MessageTextOfEachVariant) {
        "OS error when instantiating the icon: No such file or directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(PixelRounding, RoundsHalfAwayFromZeroAndClampsToTheTypesRange) {
+  struct Case {
+    double value;
+    std::int32_t as_i32;
+    std::uint32_t as_u32;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.5, 1, 1},           {1.49, 1, 1},        {2.5, 3, 3},
+      {-0.5, -1, 0},         {-2.5, -3, 0},       {-0.4, 0, 0},
+      {1e12, INT32_MAX, UINT32_MAX},              {-1e12, INT32_MIN, 0},
+      {2147483647.4, INT32_MAX, 2147483647u},     {4294967295.6, INT32_MAX, UINT32_MAX},
+      {inf, INT32_MAX, UINT32_MAX},               {-inf, INT32_MIN, 0},
+      {nan, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(round_to_i32(c.value), c.as_i32);
+    EXPECT_EQ(round_to_u32(c.value), c.as_u32);
+  }
+}
+
+TEST(PixelRounding, OnlyAPositiveFiniteNormalScaleFactorPasses) {
+  EXPECT_EQ(validate_scale_factor(2.0), 2.0);
+  EXPECT_EQ(validate_scale_factor(0.5), 0.5);
+  for (double bad : {0.0, -2.0, 1e-310, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(validate_scale_factor(bad), Panic);
+  }
 }
 
 }  // namespace

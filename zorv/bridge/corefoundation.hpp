@@ -59,34 +59,36 @@ inline constexpr CFRunLoopRunResult kCFRunLoopRunHandledSource = 4;
 using CFRunLoopObserverCallBack = void (*)(CFRunLoopObserverRef observer, CFRunLoopActivity activity, void* info);
 using CFRunLoopTimerCallBack = void (*)(CFRunLoopTimerRef timer, void* info);
 
+// The contexts, like every C struct of the platform, have no default
+// initialisers: declare them value-initialised (`CFRunLoopObserverContext context{};`).
 struct CFRunLoopObserverContext {
-  CFIndex version = 0;
-  void* info = nullptr;
-  const void* (*retain)(const void* info) = nullptr;
-  void (*release)(const void* info) = nullptr;
-  CFStringRef (*copyDescription)(const void* info) = nullptr;
+  CFIndex version;
+  void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+  CFStringRef (*copyDescription)(const void* info);
 };
 
 struct CFRunLoopTimerContext {
-  CFIndex version = 0;
-  void* info = nullptr;
-  const void* (*retain)(const void* info) = nullptr;
-  void (*release)(const void* info) = nullptr;
-  CFStringRef (*copyDescription)(const void* info) = nullptr;
+  CFIndex version;
+  void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+  CFStringRef (*copyDescription)(const void* info);
 };
 
 // Version 0: a source that fires when signalled (and the loop is awake).
 struct CFRunLoopSourceContext {
-  CFIndex version = 0;
-  void* info = nullptr;
-  const void* (*retain)(const void* info) = nullptr;
-  void (*release)(const void* info) = nullptr;
-  CFStringRef (*copyDescription)(const void* info) = nullptr;
-  Boolean (*equal)(const void* info1, const void* info2) = nullptr;
-  CFHashCode (*hash)(const void* info) = nullptr;
-  void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode) = nullptr;
-  void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode) = nullptr;
-  void (*perform)(void* info) = nullptr;
+  CFIndex version;
+  void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+  CFStringRef (*copyDescription)(const void* info);
+  Boolean (*equal)(const void* info1, const void* info2);
+  CFHashCode (*hash)(const void* info);
+  void (*schedule)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+  void (*cancel)(void* info, CFRunLoopRef rl, CFRunLoopMode mode);
+  void (*perform)(void* info);
 };
 
 struct CFUUIDBytes {
@@ -159,6 +161,50 @@ const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid);
 
 }  // extern "C"
+
+namespace cf {
+
+// Owns one reference to a CoreFoundation object and releases it when dropped,
+// so that every Create or Copy is paired with exactly one CFRelease. Move-only.
+template <class Ref>
+class Owned {
+ public:
+  Owned() = default;
+  // Takes over a reference the caller already holds (a Create or Copy result).
+  static Owned adopt(Ref ref) { return Owned(ref); }
+  // Takes a new reference to an object someone else owns.
+  static Owned retain(Ref ref) {
+    if (ref != nullptr) CFRetain(ref);
+    return Owned(ref);
+  }
+
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : ref_(other.ref_) { other.ref_ = nullptr; }
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ref_ = other.ref_;
+      other.ref_ = nullptr;
+    }
+    return *this;
+  }
+  ~Owned() { reset(); }
+
+  Ref get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  // Releases the reference now (CFRelease of null would crash: skipped).
+  void reset() {
+    if (ref_ != nullptr) CFRelease(ref_);
+    ref_ = nullptr;
+  }
+
+ private:
+  explicit Owned(Ref ref) : ref_(ref) {}
+  Ref ref_ = nullptr;
+};
+
+}  // namespace cf
 
 // Toll-free bridging between CF and runtime objects.
 inline id cf_to_id(CFTypeRef cf) { return static_cast<id>(const_cast<void*>(cf)); }

@@ -84,18 +84,15 @@ inline bool CGRectContainsPoint(CGRect r, CGPoint p) {
 // Bits per pixel of a display mode, read from its pixel encoding: 32 for
 // 8-bit channels, 30 for 10-bit channels, 16 for 5-bit channels, 0 otherwise.
 inline std::uint16_t display_mode_bit_depth(CGDisplayModeRef mode) {
-  CFStringRef encoding = CGDisplayModeCopyPixelEncoding(mode);
-  if (encoding == nullptr) return 0;
+  const auto encoding = cf::Owned<CFStringRef>::adopt(CGDisplayModeCopyPixelEncoding(mode));
+  if (!encoding) return 0;
   char text[64] = {};
-  std::uint16_t depth = 0;
-  if (CFStringGetCString(encoding, text, sizeof text, kCFStringEncodingUTF8)) {
-    std::string_view e(text);
-    if (e == "PPPPPPPPPPPPPPPPRRRRRRRRGGGGGGGGBBBBBBBB") depth = 32;
-    else if (e == "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB") depth = 30;
-    else if (e == "-RRRRRGGGGGBBBBB") depth = 16;
-  }
-  CFRelease(encoding);
-  return depth;
+  if (!CFStringGetCString(encoding.get(), text, /*buffer_size=*/sizeof text, kCFStringEncodingUTF8)) return 0;
+  const std::string_view e(text);
+  if (e == "PPPPPPPPPPPPPPPPRRRRRRRRGGGGGGGGBBBBBBBB") return 32;
+  if (e == "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB") return 30;
+  if (e == "-RRRRRGGGGGBBBBB") return 16;
+  return 0;
 }
 
 inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) { return {{x, y}, {width, height}}; }

@@ -18,10 +18,10 @@ using NSStringEncoding = NSUInteger;
 inline constexpr NSStringEncoding NSUTF8StringEncoding = 4;
 
 struct NSFastEnumerationState {
-  unsigned long state = 0;
-  id* itemsPtr = nullptr;
-  unsigned long* mutationsPtr = nullptr;
-  unsigned long extra[5] = {};
+  unsigned long state;
+  id* itemsPtr;
+  unsigned long* mutationsPtr;
+  unsigned long extra[5];
 };
 
 extern "C" {
@@ -180,7 +180,7 @@ inline NSUInteger count_by_enumerating(id a, NSFastEnumerationState* state, id* 
 // Fast enumeration: calls `fn(element)` for each element in order.
 template <class F>
 void for_each(id a, F&& fn) {
-  NSFastEnumerationState state;
+  NSFastEnumerationState state{};  // value-initialised: the enumeration starts from state 0
   id buffer[16];
   for (NSUInteger n; (n = count_by_enumerating(a, &state, buffer, 16)) != 0;) {
     for (NSUInteger i = 0; i < n; ++i) fn(state.itemsPtr[i]);

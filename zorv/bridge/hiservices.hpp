@@ -4,8 +4,8 @@
 #include "zorv/bridge/corefoundation.hpp"
 
 struct ProcessSerialNumber {
-  UInt32 highLongOfPSN = 0;
-  UInt32 lowLongOfPSN = 0;
+  UInt32 highLongOfPSN;
+  UInt32 lowLongOfPSN;
 };
 inline constexpr UInt32 kNoProcess = 0;
 inline constexpr UInt32 kSystemProcess = 1;

@@ -8,19 +8,25 @@
 // Messages are sent through `msg_send<R>(receiver, selector, args...)`. The
 // return type is named explicitly; the argument types are taken from the
 // arguments as written, so a literal `5` is an `int` and a method that takes an
-// NSInteger must be called with `NSInteger{5}`. Before a call the runtime
-// compares the call's signature with the signature the method was registered
-// with and stops with a message naming both when they differ. Methods are best
+// NSInteger must be called with `NSInteger{5}`. A send finds the method with
+// the runtime's public functions only and calls it as a C function of the
+// call's own type. Before the call it compares the call's signature with the
+// signature the method was registered with and stops with a message naming
+// both when they differ. Methods are best
 // registered through `objc::add_method`, which derives the signature from the
 // implementing function's C++ type.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "zorv/bridge/type_encoding.hpp"
 
 struct objc_object;
 struct objc_class;
@@ -51,13 +57,15 @@ using CGFloat = double;
 inline constexpr NSInteger NSIntegerMax = static_cast<NSInteger>(~0UL >> 1);
 inline constexpr NSUInteger NSNotFound = static_cast<NSUInteger>(NSIntegerMax);
 
+// The platform's C structs carry no default initialisers, and neither do
+// these: declare them value-initialised (`NSRect frame{};`).
 struct CGPoint {
-  CGFloat x = 0;
-  CGFloat y = 0;
+  CGFloat x;
+  CGFloat y;
 };
 struct CGSize {
-  CGFloat width = 0;
-  CGFloat height = 0;
+  CGFloat width;
+  CGFloat height;
 };
 struct CGRect {
   CGPoint origin;
@@ -68,8 +76,8 @@ using NSSize = CGSize;
 using NSRect = CGRect;
 
 struct NSRange {
-  NSUInteger location = 0;
-  NSUInteger length = 0;
+  NSUInteger location;
+  NSUInteger length;
 };
 
 extern "C" {
@@ -96,7 +104,17 @@ BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types);
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types);
 Method class_getInstanceMethod(Class cls, SEL name);
 Method class_getClassMethod(Class cls, SEL name);
+// The function a message `name` sent to an instance of `cls` runs: the
+// method's own, or the runtime's forwarding entry when the class has none
+// (which ends in "unrecognized selector"). Never null for a class and selector.
 IMP class_getMethodImplementation(Class cls, SEL name);
+#if defined(__x86_64__)
+// The same for a message whose struct result comes back through a hidden
+// pointer. On x86-64 that pointer is passed first, ahead of self and _cmd, so
+// the forwarding entry must be one that expects it there. arm64 passes it in a
+// register of its own and has no such variant.
+IMP class_getMethodImplementation_stret(Class cls, SEL name);
+#endif
 IMP method_getImplementation(Method m);
 SEL method_getName(Method m);
 const char* method_getTypeEncoding(Method m);
@@ -143,13 +161,6 @@ namespace objc {
 inline id as_id(id object) { return object; }
 inline id as_id(Class cls) { return reinterpret_cast<id>(cls); }
 inline id as_id(std::nullptr_t) { return nullptr; }
-
-// The primitive behind `msg_send`: finds the implementation of `sel` for
-// `receiver`, starting at `start` (or at the receiver's class when `start` is
-// nil), and checks it against `signature`, the type encoding of the call.
-// Answers nullptr for a nil receiver; stops on an unknown selector or a
-// signature mismatch.
-IMP lookup_method(id receiver, Class start, SEL sel, const char* signature);
 
 // ---------------------------------------------------------------------------
 // Type encodings of the C++ types that cross a message send.
@@ -232,18 +243,87 @@ R zero_result() {
   }
 }
 
+static_assert(sizeof(void*) == 8, "the bridge speaks the 64-bit runtime's calling conventions");
+
+// Whether a result of type R comes back through a hidden pointer rather than
+// in registers, which decides the forwarding entry a lookup must ask for.
+// x86-64 returns aggregates over 16 bytes (and any that are not trivially
+// copyable) in memory; arm64 never needs the distinction.
+template <class R>
+constexpr bool result_in_memory() {
+#if defined(__x86_64__)
+  if constexpr (std::is_class_v<R> || std::is_union_v<R>) {
+    return sizeof(R) > 16 || !std::is_trivially_copyable_v<R>;
+  }
+#endif
+  return false;
+}
+
+// The runtime's label of a method as a receiver sees it: "-[NSWindow frame]",
+// "+[NSEvent otherEventWithType:…]".
+inline std::string method_label(id receiver, SEL sel) {
+  const Class cls = object_getClass(receiver);
+  const bool is_class = class_isMetaClass(cls);
+  const char* name = class_getName(is_class ? reinterpret_cast<Class>(receiver) : cls);
+  return std::string(is_class ? "+[" : "-[") + name + " " + sel_getName(sel) + "]";
+}
+
+// Stops the process after a programming fault found at a send.
+[[noreturn]] inline void stop_send(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Compares the call's signature with the one the method was registered with.
+// On this machine the check always runs (the stand-in exists to find such
+// faults); a Mac build runs it in debug builds only. A selector the class does
+// not implement is left to the runtime's forwarding.
+inline void check_send(id receiver, Class cls, SEL sel, const char* signature) {
+#if defined(ZORV_BRIDGE_CHECK_SIGNATURES) || !defined(NDEBUG)
+  const Method method = class_getInstanceMethod(cls, sel);
+  if (method == nullptr) return;
+  const char* implemented = method_getTypeEncoding(method);
+  if (!type_encoding::signatures_match(implemented, signature)) {
+    stop_send(method_label(receiver, sel) + ": sent as " + type_encoding::normalise(signature) +
+              ", implemented as " + type_encoding::normalise(implemented));
+  }
+#else
+  (void)receiver, (void)cls, (void)sel, (void)signature;
+#endif
+}
+
+// Looks the method up on `cls` through the runtime's public functions and
+// calls it as a plain C function of the call's own type: the same effect as
+// the runtime's dispatch, with the types checked first.
+template <class R, class... A>
+R send_to(id self, Class cls, SEL sel, A&&... args) {
+  if (self == nil) return zero_result<R>();
+  check_send(self, cls, sel, signature_of<R, A...>());
+  IMP imp;
+#if defined(__x86_64__)
+  if constexpr (result_in_memory<R>()) {
+    imp = class_getMethodImplementation_stret(cls, sel);
+  } else {
+    imp = class_getMethodImplementation(cls, sel);
+  }
+#else
+  imp = class_getMethodImplementation(cls, sel);
+#endif
+  auto fn = reinterpret_cast<R (*)(id, SEL, passed_t<A>...)>(imp);
+  return fn(self, sel, static_cast<passed_t<A>>(std::forward<A>(args))...);
+}
+
 // ---------------------------------------------------------------------------
 // Message sends.
 
 // Sends `sel` to `receiver` (an object, a class, or nil) with `args`; answers
-// the method's result as R. A message to nil answers a zero R.
+// the method's result as R. A message to nil answers a zero R. Any thread, as
+// far as the receiver allows.
 template <class R, class Receiver, class... A>
 R msg_send(Receiver receiver, SEL sel, A&&... args) {
-  id self = as_id(receiver);
-  IMP imp = lookup_method(self, nullptr, sel, signature_of<R, A...>());
-  if (imp == nullptr) return zero_result<R>();
-  auto fn = reinterpret_cast<R (*)(id, SEL, passed_t<A>...)>(imp);
-  return fn(self, sel, static_cast<passed_t<A>>(std::forward<A>(args))...);
+  const id self = as_id(receiver);
+  return send_to<R>(self, object_getClass(self), sel, std::forward<A>(args)...);
 }
 
 // Sends `sel` to `receiver` but starts the method search at `superclass`: the
@@ -251,11 +331,7 @@ R msg_send(Receiver receiver, SEL sel, A&&... args) {
 // `superclass` is the superclass's metaclass.
 template <class R, class Receiver, class... A>
 R msg_send_super(Receiver receiver, Class superclass, SEL sel, A&&... args) {
-  id self = as_id(receiver);
-  IMP imp = lookup_method(self, superclass, sel, signature_of<R, A...>());
-  if (imp == nullptr) return zero_result<R>();
-  auto fn = reinterpret_cast<R (*)(id, SEL, passed_t<A>...)>(imp);
-  return fn(self, sel, static_cast<passed_t<A>>(std::forward<A>(args))...);
+  return send_to<R>(as_id(receiver), superclass, sel, std::forward<A>(args)...);
 }
 
 // ---------------------------------------------------------------------------
@@ -315,10 +391,19 @@ BOOL add_ivar(Class cls, const char* name) {
 
 // The storage of the instance variable `name` of `object` as a T. Stops when
 // the object's class has no such variable or it holds another type.
-void* ivar_storage(id object, const char* name, const char* type_encoding);
 template <class T>
 T& ivar(id object, const char* name) {
-  return *static_cast<T*>(ivar_storage(object, name, std::string(encoding<T>::value).c_str()));
+  if (object == nil) stop_send(std::string("instance variable ") + name + " of nil");
+  const Class cls = object_getClass(object);
+  const Ivar v = class_getInstanceVariable(cls, name);
+  if (v == nullptr) stop_send(std::string("class ") + class_getName(cls) + " has no instance variable " + name);
+  const std::string held = type_encoding::normalise(ivar_getTypeEncoding(v));
+  const std::string wanted = type_encoding::normalise(std::string(encoding<T>::value).c_str());
+  if (!held.empty() && held != wanted && !(held[0] == '^' && wanted[0] == '^')) {
+    stop_send(std::string("instance variable ") + name + " of " + class_getName(cls) + " holds " + held +
+              ", read as " + wanted);
+  }
+  return *reinterpret_cast<T*>(reinterpret_cast<char*>(object) + ivar_getOffset(v));
 }
 
 // A scoped autorelease pool.
