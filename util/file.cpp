@@ -1,6 +1,7 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,27 +40,40 @@ bool write_all(int fd, std::string_view data) {
 
 std::error_code from_errno(int err) { return {err, std::generic_category()}; }
 
+// Closes a descriptor on every path out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
-std::error_code read_file(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return from_errno(errno);
+FileResult<std::string> read_file(const std::string& path, std::size_t max_size) {
+  // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return from_errno(errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return from_errno(errno);
+  if (S_ISDIR(info.st_mode)) return from_errno(EISDIR);
+  if (!S_ISREG(info.st_mode)) return from_errno(EINVAL);
+  // Files of /proc report size 0, so the size is checked again while reading.
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_size) return from_errno(EFBIG);
+
+  std::string out;
   char buffer[8192];
-  int err = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
+    if (n < 0) return from_errno(errno);
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_size - out.size()) return from_errno(EFBIG);
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (err) out.clear();
-  return err ? from_errno(err) : std::error_code();
 }
 
-std::error_code replace_file(const std::string& path, std::string_view content, unsigned mode) {
+FileResult<void> replace_file(const std::string& path, std::string_view content, unsigned mode) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

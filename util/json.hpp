@@ -26,6 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace util {
 
 // A JSON string literal for `text`, with the quotes: backslash before '"' and
@@ -56,27 +58,7 @@ struct Error {
 
 // Either a T or an Error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = util::Result<T, Error>;
 
 // Parses `text` as exactly one JSON value with only JSON whitespace around it
 // (no byte order mark, no comments). Object keys must be unique; arrays and

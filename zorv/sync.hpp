@@ -12,17 +12,16 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "util/panic.hpp"
+
 namespace zorv {
 
-struct Panic : std::logic_error {
-  using std::logic_error::logic_error;
-};
-
-[[noreturn]] inline void panic(const std::string& message) { throw Panic(message); }
+// The panic every layer shares, so that whoever catches one catches them all.
+using util::Panic;
+using util::panic;
 
 template <class T>
 class Mutex {

@@ -6,8 +6,6 @@
 
 namespace fw::async {
 
-void panic(std::string_view message) { throw Panic(std::string(message)); }
-
 std::string panic_message(const std::exception_ptr& error) {
   if (!error) return {};
   try {

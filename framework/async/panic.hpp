@@ -13,11 +13,9 @@
 
 namespace fw::async {
 
-// One kind of panic for the whole framework: the core's.
-using Panic = fw::Panic;
-
-// Throws a Panic carrying `message`.
-[[noreturn]] void panic(std::string_view message);
+// One kind of panic for every layer.
+using util::Panic;
+using util::panic;
 
 // The displayable text of whatever ended a task: a Panic's message, another
 // exception's what(), or a fixed text for anything that is not an exception.

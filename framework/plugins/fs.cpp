@@ -21,9 +21,9 @@ namespace fw::plugins {
 std::string errno_text(int err) { return std::strerror(err); }
 
 Result<std::string> read_file(const std::string& path) {
-  std::string out;
-  if (auto err = util::read_file(path, out)) return make_error(path + ": " + err.message());
-  return out;
+  auto text = util::read_file(path);
+  if (!text) return make_error(path + ": " + text.error().message());
+  return std::move(text).value();
 }
 
 Result<void> create_dirs(const std::string& dir) {
@@ -54,7 +54,9 @@ Result<void> write_file_atomically(const std::string& path, std::string_view con
   if (auto made = create_dirs(dir); !made) return made.error();
 
   // A settings file gets the usual mode, 0666 less the umask.
-  if (auto err = util::replace_file(path, content, 0666)) return make_error(path + ": " + err.message());
+  if (auto written = util::replace_file(path, content, 0666); !written) {
+    return make_error(path + ": " + written.error().message());
+  }
   return {};
 }
 

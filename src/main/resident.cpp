@@ -7,6 +7,7 @@
 
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 namespace resident {
 
@@ -79,11 +80,17 @@ MarkerDecision parse_start_hidden_marker(std::string_view text, std::uint64_t no
   return word;
 }
 
-std::error_code write_start_hidden_marker(const std::filesystem::path& path, bool hidden) {
+util::FileResult<void> write_start_hidden_marker(const std::filesystem::path& path, bool hidden) {
   std::string text = hidden ? "hidden" : "visible";
   text += '\n';
   text += std::to_string(unix_now());
   return util::replace_file(path, text);
+}
+
+std::optional<std::string> read_data_file(const std::filesystem::path& path) {
+  auto text = util::read_file(path, kDataFileLimit);
+  if (!text || util::to_valid_utf8(*text) != *text) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string credential_file_text(const Credential& credential) {

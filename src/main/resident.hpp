@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "util/file.hpp"
 
 namespace resident {
 
@@ -31,7 +33,17 @@ enum class MarkerDecision { Visible, Hidden, Invalid };
 MarkerDecision parse_start_hidden_marker(std::string_view text, std::uint64_t now);
 
 // Writes "hidden" or "visible", a line break and `unix_now`, replacing the file.
-std::error_code write_start_hidden_marker(const std::filesystem::path& path, bool hidden);
+util::FileResult<void> write_start_hidden_marker(const std::filesystem::path& path, bool hidden);
+
+// The most a data file may hold; each of them is a few dozen bytes.
+inline constexpr std::size_t kDataFileLimit = 64 * 1024;
+
+// The text of a small data file, or none when it is missing, not a regular file
+// (a FIFO or a device in its place must neither stall the start nor fill the
+// memory), larger than kDataFileLimit, unreadable, or not UTF-8. Every data file
+// is optional, so none of these may stop the app: each counts as absent. Any
+// thread.
+std::optional<std::string> read_data_file(const std::filesystem::path& path);
 
 // The notices sign-in.
 struct Credential {

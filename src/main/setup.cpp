@@ -11,10 +11,8 @@
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
-#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/semver.hpp"
-#include "util/utf8.hpp"
 
 namespace ostrel {
 
@@ -25,15 +23,6 @@ constexpr std::string_view kUserAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 
 constexpr std::array<std::string_view, 9> kFeatures = {
     "notices", "badge", "autostart", "links", "updates", "device", "teamEnrollment", "modelCredentialLogin", "executor",
 };
-
-// The whole file as text; none when it cannot be opened or read (missing, a
-// directory in its place, an I/O error) or is not UTF-8. Every one of these
-// files is optional, so none of them may stop the start.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::string text;
-  if (util::read_file(path, text) || util::to_valid_utf8(text) != text) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -80,7 +69,7 @@ bool decide_start_hidden(const std::vector<std::string>& launch_args,
 
   const auto marker = *data_dir / "start-hidden";
   auto decision = resident::MarkerDecision::Invalid;
-  if (auto text = read_utf8_file(marker)) {
+  if (auto text = resident::read_data_file(marker)) {
     if (!text->empty()) {
       decision = resident::parse_start_hidden_marker(*text, now);
     } else {
@@ -120,7 +109,7 @@ fw::Result<void> add_app_menu_items(const fw::Menu& menu) {
 
 std::string read_theme_text(const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return "system";
-  auto text = read_utf8_file(*data_dir / "theme");
+  auto text = resident::read_data_file(*data_dir / "theme");
   if (!text || !resident::parse_theme_preference(*text)) return "system";
   return *text;
 }
@@ -172,7 +161,7 @@ fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
 
   // 5. Resume the notices of the last signed-in account.
   if (auto file = resident::app_data_file(app, "notices")) {
-    if (auto text = read_utf8_file(*file)) {
+    if (auto text = resident::read_data_file(*file)) {
       if (auto credential = resident::parse_credential(*text); credential && subsystems.start_notices) {
         subsystems.start_notices(app, std::move(*credential));
       }

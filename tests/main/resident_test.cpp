@@ -76,19 +76,19 @@ class FileFixture : public ::testing::Test {
 
 TEST_F(FileFixture, MarkerRoundTripsThroughTheParser) {
   auto path = dir_ / "start-hidden";
-  ASSERT_FALSE(resident::write_start_hidden_marker(path, true));
+  ASSERT_TRUE(resident::write_start_hidden_marker(path, true));
   std::string text = read(path);
   EXPECT_EQ(text.rfind("hidden\n", 0), 0u);
   EXPECT_EQ(text.back() != '\n', true);
   EXPECT_EQ(resident::parse_start_hidden_marker(text, resident::unix_now()), MarkerDecision::Hidden);
-  ASSERT_FALSE(resident::write_start_hidden_marker(path, false));
+  ASSERT_TRUE(resident::write_start_hidden_marker(path, false));
   EXPECT_EQ(resident::parse_start_hidden_marker(read(path), resident::unix_now()), MarkerDecision::Visible);
 }
 
 TEST_F(FileFixture, ReplacingWriteKeepsModeAndLeavesNoTemporary) {
   auto path = dir_ / "notices";
-  ASSERT_FALSE(util::replace_file(path, "first, a longer text", 0600));
-  ASSERT_FALSE(util::replace_file(path, "second", 0600));
+  ASSERT_TRUE(util::replace_file(path, "first, a longer text", 0600));
+  ASSERT_TRUE(util::replace_file(path, "second", 0600));
   EXPECT_EQ(read(path), "second");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -97,7 +97,9 @@ TEST_F(FileFixture, ReplacingWriteKeepsModeAndLeavesNoTemporary) {
 }
 
 TEST_F(FileFixture, ReplacingWriteIntoMissingDirectoryFails) {
-  EXPECT_TRUE(util::replace_file(dir_ / "absent" / "theme", "dark"));
+  auto written = util::replace_file(dir_ / "absent" / "theme", "dark");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "app_fixture.hpp"
 #include "context/build_constants.hpp"
 #include "src/main/resident.hpp"
+#include "tests/util/read_guard.hpp"
 
 namespace {
 
@@ -98,6 +100,52 @@ TEST_F(StartHidden, AMarkerThatCannotBeReadLeavesTheDecisionToTheArgument) {
     std::vector<std::string> args;
     if (at_login) args.push_back("--at-login");
     EXPECT_EQ(ostrel::decide_start_hidden(args, dir_, resident::unix_now()), at_login) << at_login;
+  }
+}
+
+// What may stand where a data file belongs besides a file of a few bytes:
+// each counts as absent, and none may stall the start on the main thread or
+// fill the memory.
+struct StandIn {
+  const char* name;
+  // Makes the thing at `path`; `valid` is the text a good file would hold.
+  std::function<void(const std::filesystem::path& path, const std::string& valid)> make;
+};
+
+const StandIn kStandIns[] = {
+    {"FIFO without a writer", [](const std::filesystem::path& p, const std::string&) {
+       ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+     }},
+    {"link to a device that never ends", [](const std::filesystem::path& p, const std::string&) {
+       std::filesystem::create_symlink("/dev/zero", p);
+     }},
+    // Valid text padded with line breaks past the limit: read whole, it would count.
+    {"oversized file", [](const std::filesystem::path& p, const std::string& valid) {
+       std::ofstream(p, std::ios::binary) << valid << std::string(resident::kDataFileLimit, '\n');
+     }},
+};
+
+using testing_files::read_guarded;
+
+TEST_F(Directory, DataFilesThatAreNotSmallRegularFilesCountAsAbsent) {
+  const std::uint64_t now = 1'700'000'000;
+  for (const auto& stand_in : kStandIns) {
+    const std::string name = stand_in.name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+
+    stand_in.make(dir_ / "start-hidden", "hidden\n" + std::to_string(now) + "\n");
+    EXPECT_FALSE(read_guarded(dir_ / "start-hidden", [&] { return ostrel::decide_start_hidden({}, dir_, now); }))
+        << name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "start-hidden"))) << name;
+
+    stand_in.make(dir_ / "theme", "dark");
+    EXPECT_EQ(read_guarded(dir_ / "theme", [&] { return ostrel::read_theme_text(dir_); }), "system") << name;
+
+    stand_in.make(dir_ / "notices", R"({"token":"abc","account":42})");
+    EXPECT_EQ(read_guarded(dir_ / "notices", [&] { return resident::read_data_file(dir_ / "notices"); }),
+              std::nullopt)
+        << name;
   }
 }
 
@@ -275,6 +323,16 @@ TEST_F(Setup, CredentialWithoutAccountStartsNothing) {
   subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
   std::filesystem::create_directories(data_dir());
   std::ofstream(data_dir() / "notices") << R"({"token":"abc"})";
+  start();
+  EXPECT_EQ(starts.load(), 0);
+}
+
+TEST_F(Setup, AnOversizedCredentialStartsNothing) {
+  std::atomic<int> starts{0};
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42})"
+                                        << std::string(resident::kDataFileLimit, ' ');
   start();
   EXPECT_EQ(starts.load(), 0);
 }
