@@ -142,6 +142,53 @@ struct AppInner {
   }
 };
 
+// ---- managed state (app_state.cpp) ----
+
+// The readable form of a type's mangled name. Any thread.
+std::string demangle(const char* name);
+
+// ---- the main thread and run events (app.cpp) ----
+
+// Whether the calling thread is the main thread. Any thread.
+bool is_main(const std::shared_ptr<AppInner>& inner);
+// Runs `task` at once on the main thread, or queues it there from another
+// thread; false when the loop has ended. Any thread.
+bool post_main(const std::shared_ptr<AppInner>& inner, std::function<void()> task);
+// Hands a run event to the plugins, then the run hook. Main thread only.
+void deliver_run_event(const std::shared_ptr<AppInner>& inner, const RunEvent& event);
+
+// ---- events (app_events.cpp) ----
+
+// Letters, digits, '-', '/', ':' and '_', at least one. Any thread.
+bool valid_event_name(std::string_view name);
+// Sends an event to the observers, the page listeners it matches and the
+// app-wide listeners of its name, on the calling thread. Any thread.
+Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view event,
+                        const EventTarget& target, const nlohmann::json& payload);
+
+// ---- pages (page_messages.cpp) ----
+
+// JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced. Any thread.
+std::string script_json(const nlohmann::json& value);
+// A message a page posted: a call becomes an Invoke and is dispatched; one
+// without reply ids is dropped, a malformed one is rejected. Main thread only.
+void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label, IpcMessage message);
+
+// ---- menus and quitting (app_menu.cpp) ----
+
+// The user asked to quit: the run hook may prevent it. Main thread only.
+void user_quit(const std::shared_ptr<AppInner>& inner);
+// A click on the menu item `id`. Main thread only.
+void handle_menu_click(const std::shared_ptr<AppInner>& inner, const std::string& id);
+
+// ---- restart (restart.cpp) ----
+
+// Starts the executable again with the same arguments and ends this process.
+// Any thread, once the loop has ended or cannot be reached.
+[[noreturn]] void restart_now(const std::shared_ptr<AppInner>& inner);
+
+// ---- windows (window_lifecycle.cpp) ----
+
 // Sends one window message (any thread): observers first, then to the runtime on
 // the main thread. Close and Destroy go to the framework's own close path.
 Result<void> send_window_message(const std::shared_ptr<AppInner>& inner, const std::string& label,
@@ -155,6 +202,7 @@ void deliver_window_event(const std::shared_ptr<AppInner>& inner, const std::str
 // Creates a webview window (main thread).
 Result<Window> create_window(const std::shared_ptr<AppInner>& inner, WindowAttributes window,
                              WebviewAttributes webview);
+
 // Runs `fn` on the main thread and waits for its result: at once on the main
 // thread, otherwise through the proxy. Fails when the loop ended first.
 template <class T>
@@ -170,11 +218,5 @@ Result<T> on_main_sync(const std::shared_ptr<AppInner>& inner, std::function<Res
   if (!answer) return make_error("the event loop ended before answering");
   return std::move(*answer);
 }
-
-Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view event,
-                        const EventTarget& target, const nlohmann::json& payload);
-
-// JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced.
-std::string script_json(const nlohmann::json& value);
 
 }  // namespace fw::detail
