@@ -1,14 +1,94 @@
 #include "src/main/subsystems.hpp"
 
+#include "context/build_constants.hpp"
+#include "framework/async/runtime.hpp"
+#include "src/connect/connect.hpp"
+#include "src/connect/login.hpp"
+#include "src/connect/profiles.hpp"
+#include "src/executor/fetch_ahead.hpp"
+
 namespace ostrel {
 
+namespace asio = boost::asio;
+
+namespace {
+
+CommandReply reply_of(const std::optional<connect::StepError>& error) {
+  if (!error) return CommandReply::resolve(nullptr);
+  return CommandReply::reject(connect::step_error_value(error->step, error->detail));
+}
+
+CommandReply reply_of(const fw::Result<void>& result) {
+  if (result) return CommandReply::resolve(nullptr);
+  return CommandReply::reject(result.error().message);
+}
+
+void fill_machine_connection(Subsystems& s) {
+  s.fetch_ahead_periodically = [](fw::App app) -> asio::awaitable<void> {
+    co_await executor::fetch_ahead_periodically(std::move(app));
+  };
+  s.cancel_running = connect::cancel_running;
+  s.connect_this_machine = [](fw::App app, connect::Running& running, std::vector<std::string> known_device_ids,
+                              std::uint64_t team_id, fw::Channel progress) -> asio::awaitable<CommandReply> {
+    auto resources = app.resource_dir();
+    if (!resources) co_return reply_of(connect::StepError{"prepare", resources.error().message});
+    connect::ConnectPlaces places{*resources, std::string(context::site_origin()),
+                                  std::string(context::old_daemon_plist())};
+    // After a success one fetch-ahead starts on its own; its outcome never
+    // reaches the connect.
+    auto after_success = [app] {
+      fw::async::spawn([app]() -> asio::awaitable<void> { co_await executor::fetch_ahead_once(app); });
+    };
+    auto outcome = co_await connect::connect_this_machine(std::move(places), running, std::move(known_device_ids),
+                                                          team_id, connect::reporter_for(std::move(progress)),
+                                                          after_success);
+    co_return reply_of(outcome);
+  };
+  s.this_device = [](fw::App) -> asio::awaitable<CommandReply> {
+    auto id = co_await connect::this_device();
+    co_return CommandReply::resolve(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
+  };
+  s.this_devices = [](fw::App) -> asio::awaitable<CommandReply> {
+    auto ids = co_await connect::this_devices();
+    co_return CommandReply::resolve(nlohmann::json(ids));
+  };
+  s.prevent_sleep = [](fw::App, std::optional<bool> enabled) -> asio::awaitable<CommandReply> {
+    auto answer = co_await connect::prevent_sleep(enabled);
+    if (!answer) co_return CommandReply::reject(answer.error().message);
+    co_return CommandReply::resolve(*answer);
+  };
+  s.enrollment_profiles = [](fw::App) -> asio::awaitable<CommandReply> {
+    auto by_device = co_await connect::enrollment_profiles();
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [id, name] : by_device) out[id] = name;
+    co_return CommandReply::resolve(std::move(out));
+  };
+  s.claude_login = [](fw::App, connect::ClaudeLogin& login, std::optional<std::string> login_id,
+                      std::optional<std::string> profile, std::optional<std::string> server,
+                      std::optional<std::string> ticket, fw::Channel progress) -> asio::awaitable<CommandReply> {
+    connect::LoginRequest request{std::move(login_id), std::move(profile), std::move(server), std::move(ticket)};
+    auto outcome = co_await connect::claude_login(login, std::move(request), connect::reporter_for(std::move(progress)));
+    co_return reply_of(outcome);
+  };
+  s.claude_logout = [](fw::App, std::string login_id,
+                       std::optional<std::string> profile) -> asio::awaitable<CommandReply> {
+    auto result = co_await connect::claude_logout(std::move(login_id), std::move(profile));
+    co_return reply_of(result);
+  };
+  s.disconnect_this_machine = [](fw::App) -> asio::awaitable<CommandReply> {
+    auto result = co_await connect::disconnect_this_machine();
+    co_return reply_of(result);
+  };
+}
+
+}  // namespace
+
 const Subsystems& connected_subsystems() {
-  // Of the machine connection only the cancel is built; notices and
-  // self-update are not. Each part fills its entries here when it is (and the
-  // self-update returns its updater plugin).
+  // Notices and self-update are not connected yet; each fills its entries here
+  // when it is (and the self-update returns its updater plugin).
   static const Subsystems connected = [] {
     Subsystems s;
-    s.cancel_running = connect::cancel_running;
+    fill_machine_connection(s);
     return s;
   }();
   return connected;

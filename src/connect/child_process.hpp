@@ -1,0 +1,104 @@
+// Running outside programs: the host program, /bin/sh scripts and what they
+// start. Two ways of running a child, both asynchronous on the app's runtime:
+// `run_shell_script` for short scripts whose output is collected whole, and
+// `run_streaming` for long runs whose output is watched line by line, whose
+// percent figures are reported as they come, and which `cancel_running` can end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/core/result.hpp"
+#include "src/connect/running.hpp"
+
+namespace ostrel::connect {
+
+// A prepared child: program path, arguments and the PATH it runs with (every
+// other environment variable is inherited from the app). No working directory.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::string path;
+
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+};
+
+// A failure of a run: a text (an operating-system error, or what the child
+// wrote), possibly empty.
+template <class T>
+using RunResult = fw::Result<T>;
+
+// The value of HOME, or the empty text when it is unset or not valid UTF-8
+// (paths built from it are then relative).
+std::string home_dir();
+
+// The host program, ".local/bin/ostrelhost" under the home directory, with the
+// children's PATH and no arguments yet.
+Command host_command();
+
+// host_command() followed by "--profile" and the profile's name ("default"
+// when none is given).
+Command host_command_for_profile(const std::optional<std::string>& profile);
+
+// Runs `/bin/sh -s` with the script as one brace group on its standard input.
+// Success: standard output then standard error, decoded as UTF-8 with
+// replacement, untrimmed. Failure (any status other than a normal exit with
+// code 0): the same text trimmed of white space; or the operating-system
+// error's text when the shell cannot be started, fed or waited for.
+boost::asio::awaitable<RunResult<std::string>> run_shell_script(std::string script);
+
+using PercentHandler = std::function<void(std::uint8_t)>;
+using LineHandler = std::function<void(const std::string&)>;
+
+// Runs `command` as the leader of a process group of its own, with standard
+// input from the null device, and records its process id in `running` while it
+// runs. Each standard-output line goes to `on_line`; each percent figure found in
+// a standard-error chunk goes to `on_percent`. Fails with the empty text when
+// `running` was cancelled, whatever the exit status; otherwise with the last
+// three lines of the output (standard output, then standard error) when the
+// child did not exit with code 0.
+boost::asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running, PercentHandler on_percent,
+                                                      LineHandler on_line);
+
+// What a short run left: its raw wait status and both outputs, whole.
+struct Collected {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` with standard input from the null device and collects both
+// outputs to their ends (no process group of its own, nothing recorded, no
+// cancel). Fails only when the child cannot be started or waited for.
+boost::asio::awaitable<RunResult<Collected>> run_collected(Command command);
+
+// The first percent figure of a chunk: the digits and dots right before its
+// first "%", read as a number and truncated, when it is from 0 to 100.
+std::optional<std::uint8_t> parse_percent(std::string_view chunk);
+
+// Up to `count` lines from the end of `text`, in their order; a final line
+// break does not start an empty last line, and "\r\n" counts as one break.
+std::vector<std::string> last_lines(std::string_view text, std::size_t count);
+
+// Text helpers shared by the machine connection.
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Whether `bytes` is valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+// `text` without leading and trailing Unicode White_Space.
+std::string trim_white_space(std::string_view text);
+// Whether the character that starts at `text[at]` is Unicode White_Space;
+// its length in bytes goes to `length`.
+bool white_space_at(std::string_view text, std::size_t at, std::size_t* length = nullptr);
+
+}  // namespace ostrel::connect

@@ -1,0 +1,146 @@
+#include "src/connect/profiles.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "framework/async/runtime.hpp"
+#include "src/connect/child_process.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace ostrel::connect {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<ProfileEntry> list_profiles_blocking(const std::string& default_path) {
+  std::vector<ProfileEntry> out{{"default", default_path}};
+  fs::path parent = fs::path(default_path).parent_path();
+  if (parent.empty()) return out;
+  fs::path dir = parent / "profiles";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return out;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (!entry) break;  // the end, or a failure: what was collected stays
+    std::string_view raw(entry->d_name);
+    if (raw == "." || raw == "..") continue;
+    out.push_back({util::to_valid_utf8(raw), (dir / entry->d_name / "config.json").string()});
+  }
+  ::closedir(listing);
+  return out;
+}
+
+std::optional<std::string> device_id_of(const std::string& path) {
+  std::string bytes;
+  if (util::read_file(path, bytes)) return std::nullopt;
+  if (util::to_valid_utf8(bytes) != bytes) return std::nullopt;
+  auto doc = nlohmann::json::parse(bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("device_id");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string host_config_path() {
+  return (fs::path(home_dir()) / "Library/Application Support/ostrel/config.json").string();
+}
+
+asio::awaitable<std::vector<ProfileEntry>> list_profiles() {
+  std::string default_path = host_config_path();
+  auto joined = co_await fw::async::run_blocking([default_path] { return list_profiles_blocking(default_path); });
+  if (!joined) co_return std::vector<ProfileEntry>{{"default", default_path}};
+  co_return std::move(joined).value();
+}
+
+asio::awaitable<std::optional<std::string>> profile_device_id(std::string path) {
+  auto joined = co_await fw::async::run_blocking([path = std::move(path)] { return device_id_of(path); });
+  if (!joined) co_return std::nullopt;
+  co_return std::move(joined).value();
+}
+
+asio::awaitable<std::map<std::string, std::string>> profiles_by_device() {
+  std::map<std::string, std::string> by_device;
+  auto profiles = co_await list_profiles();
+  for (auto& profile : profiles) {
+    auto id = co_await profile_device_id(profile.config_path);
+    if (id) by_device[*id] = profile.name;
+  }
+  co_return by_device;
+}
+
+asio::awaitable<std::optional<std::string>> this_device() { co_return co_await profile_device_id(host_config_path()); }
+
+asio::awaitable<std::vector<std::string>> this_devices() {
+  std::vector<std::string> ids;
+  auto profiles = co_await list_profiles();
+  for (auto& profile : profiles) {
+    auto id = co_await profile_device_id(profile.config_path);
+    if (id) ids.push_back(std::move(*id));
+  }
+  co_return ids;
+}
+
+asio::awaitable<std::map<std::string, std::string>> enrollment_profiles() { co_return co_await profiles_by_device(); }
+
+fw::Result<std::optional<bool>> read_preference(std::string_view text) {
+  namespace json = util::json;
+  auto doc = json::Document::parse(text);
+  if (!doc) return fw::make_error(doc.error().message);
+  const json::Value& root = doc->root();
+  const json::Value* value = nullptr;
+  if (root.is_object()) {
+    value = json::find_field(root, "prevent_sleep");
+    if (!value) return std::optional<bool>{};
+  } else if (root.is_array()) {
+    if (root.size() != 1)
+      return fw::make_error(doc->locate(json::invalid_length(root, "struct Preference with 1 element"), root).message);
+    value = &root[0];
+  } else {
+    return fw::make_error(doc->locate(json::invalid_type(root, "struct Preference"), root).message);
+  }
+  auto read = doc->read<std::optional<bool>>(*value);
+  if (!read) return fw::make_error(read.error().message);
+  return *read;
+}
+
+asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
+  fs::path config = host_config_path();
+  fs::path dir = config.parent_path();
+  std::string file = (dir / "machine.json").string();
+
+  std::string text;
+  std::optional<bool> stored;
+  if (auto error = util::read_file(file, text)) {
+    if (error != std::errc::no_such_file_or_directory) co_return fw::make_error(error.message());
+  } else {
+    auto preference = read_preference(text);
+    if (!preference) co_return preference.error();
+    stored = *preference;
+  }
+
+  if (!enabled) co_return stored.value_or(true);
+
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) co_return fw::make_error(ec.message());
+  }
+  // Replaced whole through a file beside it: a torn write would leave a file
+  // that no later call could read, or overwrite.
+  std::string content = *enabled ? R"({"prevent_sleep":true})" : R"({"prevent_sleep":false})";
+  if (auto error = util::replace_file(file, content)) co_return fw::make_error(error.message());
+  co_return *enabled;
+}
+
+}  // namespace ostrel::connect

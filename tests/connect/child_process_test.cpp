@@ -1,0 +1,251 @@
+#include "src/connect/child_process.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace connect_test;
+using ostrel::connect::Command;
+using ostrel::connect::Running;
+
+Command sh(const std::string& script) { return Command{"/bin/sh", {"-c", script}, "/usr/bin:/bin"}; }
+
+struct Streamed {
+  ostrel::connect::RunResult<void> result;
+  std::vector<std::string> lines;
+  std::vector<int> percents;
+};
+
+Streamed stream(Command command, Running& running, std::function<void(const std::string&)> also = {}) {
+  Streamed s;
+  s.result = run([&]() -> asio::awaitable<ostrel::connect::RunResult<void>> {
+    co_return co_await ostrel::connect::run_streaming(
+        command, running, [&](std::uint8_t p) { s.percents.push_back(p); },
+        [&](const std::string& line) {
+          s.lines.push_back(line);
+          if (also) also(line);
+        });
+  });
+  return s;
+}
+
+ostrel::connect::RunResult<std::string> shell(const std::string& script) {
+  return run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
+    co_return co_await ostrel::connect::run_shell_script(script);
+  });
+}
+
+TEST(ParsePercent, FirstSignAndTheNumberRightBeforeIt) {
+  struct Case {
+    std::string chunk;
+    std::optional<int> expected;
+  };
+  const Case cases[] = {
+      {"Downloading 45%", 45}, {"12.7% done", 12}, {"100%", 100},     {"100.5%", std::nullopt},
+      {".5%", 0},              {"-5%", 5},         {"abc%", std::nullopt}, {"% first", std::nullopt},
+      {"1.2.3%", std::nullopt}, {"50% then 60%", 50}, {"x% then 30%", std::nullopt}, {"no sign", std::nullopt},
+      {"5.%", 5},              {".%", std::nullopt}, {"101%", std::nullopt}, {"0%", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ostrel::connect::parse_percent(c.chunk);
+    std::optional<int> as_int = got ? std::optional<int>(*got) : std::nullopt;
+    EXPECT_EQ(as_int, c.expected) << c.chunk;
+  }
+}
+
+TEST(LastLines, FromTheEndInOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"a\nb\nc\nd", {"b", "c", "d"}},
+      {"a\nb\nc\nd\n", {"b", "c", "d"}},
+      {"a\r\nb\r\nc\r\n", {"a", "b", "c"}},
+      {"a\n\nc", {"a", "", "c"}},
+      {"x\n\n", {"x", ""}},
+      {"a\rb", {"a\rb"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ostrel::connect::last_lines(c.text, 3), c.expected) << c.text;
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"  a b \n", "a b"}, {"\t\r\n", ""}, {"\u3000x\u00a0", "x"}, {"\u2003 y \u2029", "y"}, {"\u200bz", "\u200bz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ostrel::connect::trim_white_space(c.text), c.expected) << c.text;
+}
+
+TEST(HostCommand, HomeAndProfile) {
+  TempHome home;
+  auto plain = ostrel::connect::host_command();
+  EXPECT_EQ(plain.program, (home.path() / ".local/bin/ostrelhost").string());
+  EXPECT_TRUE(plain.args.empty());
+  EXPECT_EQ(plain.path, fake_bin().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(ostrel::connect::host_command_for_profile(std::nullopt).args,
+            (std::vector<std::string>{"--profile", "default"}));
+  EXPECT_EQ(ostrel::connect::host_command_for_profile("team-7").args,
+            (std::vector<std::string>{"--profile", "team-7"}));
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(ostrel::connect::host_command().program, ".local/bin/ostrelhost");
+  ::setenv("HOME", "/tmp/\xff", 1);
+  EXPECT_EQ(ostrel::connect::home_dir(), "");
+  ::setenv("HOME", home.path().c_str(), 1);
+}
+
+TEST(RunStreaming, FailureTextIsTheLastThreeLinesOfBothOutputs) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> failure;  // none: success
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb\\n'; printf 'c\\rd\\re' >&2; exit 1", "c\nd\ne"},
+      {"printf fatal >&2; exit 1", "fatal"},
+      {"exit 2", ""},
+      {"kill -KILL $$", ""},
+      {"printf 'a\\nb\\n'; exit 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Running running;
+    auto s = stream(sh(c.script), running);
+    if (c.failure) {
+      ASSERT_FALSE(s.result.ok()) << c.script;
+      EXPECT_EQ(s.result.error().message, *c.failure) << c.script;
+    } else {
+      EXPECT_TRUE(s.result.ok()) << c.script << ": " << s.result.error().message;
+    }
+    EXPECT_FALSE(running.pid.has_value()) << c.script;
+  }
+}
+
+TEST(RunStreaming, LinesAndPercentFiguresReachTheHandlers) {
+  Running running;
+  std::optional<std::uint32_t> pid_while_running;
+  auto s = stream(sh("printf 'one\\r\\ntwo\\nlast'; printf 'at 40%%' >&2; sleep 0; printf 'no figure' >&2"), running,
+                  [&](const std::string&) {
+                    std::lock_guard lock(running.pid_lock);
+                    if (!pid_while_running) pid_while_running = running.pid;
+                  });
+  ASSERT_TRUE(s.result.ok());
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"one", "two", "last"}));
+  EXPECT_EQ(s.percents, std::vector<int>{40});
+  EXPECT_TRUE(pid_while_running.has_value());
+  EXPECT_FALSE(running.pid.has_value());
+}
+
+TEST(RunStreaming, StartFailureLeavesThePidAlone) {
+  Running running;
+  Command missing{"/nonexistent/ostrelhost", {}, "/usr/bin:/bin"};
+  auto s = stream(missing, running);
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error().message, "No such file or directory");
+}
+
+TEST(RunStreaming, InvalidUtf8DoesNotStopTheDrainingOfStandardOutput) {
+  // Far more than a pipe holds after the undecodable line: a reader that
+  // stopped there would leave the child blocked and the run waiting forever.
+  Running running;
+  auto s = stream(sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do "
+                     "printf '%0100d\\n' $i; i=$((i+1)); done; echo end"),
+                  running);
+  ASSERT_TRUE(s.result.ok()) << s.result.error().message;
+  ASSERT_EQ(s.lines.size(), 2003u);
+  EXPECT_EQ(s.lines[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad");
+  EXPECT_EQ(s.lines.back(), "end");
+}
+
+TEST(RunStreaming, ExitZeroAfterACancelIsTheEmptyFailure) {
+  Running running;
+  std::promise<void> ready;
+  std::thread canceller([&] {
+    ready.get_future().wait();
+    ostrel::connect::cancel_running(running);
+  });
+  // The child survives the signal and exits with 0 by itself.
+  auto s = stream(sh("trap 'exit 0' TERM; echo ready; while :; do sleep 1 & wait $!; done"), running,
+                  [&](const std::string& line) {
+                    if (line == "ready") ready.set_value();
+                  });
+  canceller.join();
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error().message, "");
+}
+
+TEST(RunStreaming, CancelEndsTheWholeProcessGroup) {
+  Running running;
+  std::promise<pid_t> grandchild;
+  std::thread canceller([&] {
+    grandchild.get_future().wait();
+    ostrel::connect::cancel_running(running);
+  });
+  pid_t sleeper = 0;
+  auto s = stream(sh("sleep 300 & echo $!; wait"), running, [&](const std::string& line) {
+    sleeper = std::stoi(line);
+    grandchild.set_value(sleeper);
+  });
+  canceller.join();
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_EQ(s.result.error().message, "");
+  ASSERT_GT(sleeper, 0);
+  // The grandchild got the signal too; once its new parent reaps it, its id is gone.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_NE(::kill(sleeper, 0), 0);
+}
+
+TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {
+  struct Case {
+    std::string script;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2", true, "out\nerr\n"},
+      {"echo ' out'; echo err >&2; exit 3", false, "out\nerr"},
+      {"printf '\\377'", true, "\xEF\xBF\xBD"},
+      {"kill -TERM $$", false, ""},
+      // The script runs as one group: an exit inside it ends the shell.
+      {"exit 0\necho never", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = shell(c.script);
+    ASSERT_EQ(r.ok(), c.ok) << c.script;
+    EXPECT_EQ(c.ok ? r.value() : r.error().message, c.text) << c.script;
+  }
+}
+
+TEST(RunShellScript, BothPipesAreReadAtOnce) {
+  // A megabyte on standard error before anything on standard output: a reader
+  // that waited on standard output first would never see the end.
+  auto r = shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; echo done");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r.value().substr(0, 5), "done\n");
+  EXPECT_EQ(r.value().size(), 5u + 1048576u);
+}
+
+TEST(RunShellScript, ChildrenGetTheFixedPath) {
+  auto r = shell("printf '%s' \"$PATH\"");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), fake_bin().string() + ":/usr/bin:/bin");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new connect_test::ChildPathEnvironment);
+  return RUN_ALL_TESTS();
+}

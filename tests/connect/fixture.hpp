@@ -1,0 +1,132 @@
+// What the machine-connection tests share: a fresh home per test (HOME points
+// at it; children inherit it), a directory of stand-in programs first on the
+// children's PATH, and a runtime to run the asynchronous operations on.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/async/runtime.hpp"
+
+namespace connect_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+inline void write_script(const fs::path& path, const std::string& body) {
+  write_text(path, "#!/bin/sh\n" + body, fs::perms(0755));
+}
+
+// The lines of a file, without their breaks.
+inline std::vector<std::string> lines_of(const fs::path& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The stand-in programs live in one directory for the whole test program (the
+// children's PATH is read once); each only hands over to "$HOME/fakes/<name>"
+// when the test put one there, and fails otherwise.
+inline const fs::path& fake_bin() {
+  static const fs::path dir = [] {
+    char pattern[] = "/tmp/ostrel-connect-bin-XXXXXX";
+    fs::path d = ::mkdtemp(pattern);
+    for (const char* name : {"xcode-select", "osascript", "curl"}) {
+      write_script(d / name, std::string("f=\"$HOME/fakes/") + name +
+                                 "\"\n[ -x \"$f\" ] && exec \"$f\" \"$@\"\necho \"" + name + ": not here\" >&2\nexit 127\n");
+    }
+    return d;
+  }();
+  return dir;
+}
+
+// Sets the children's PATH for this test program; call before any run.
+class ChildPathEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string path = fake_bin().string() + ":/usr/bin:/bin";
+    ::setenv("OSTREL_TEST_CHILD_PATH", path.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(fake_bin()); }
+};
+
+// Runs a coroutine on the process-wide runtime and waits for its value.
+template <class F>
+auto run(F make) {
+  using T = typename decltype(make())::value_type;
+  std::optional<T> out;
+  fw::async::runtime().block_on([&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); });
+  return std::move(*out);
+}
+
+// A fresh HOME for one test.
+class TempHome {
+ public:
+  TempHome() {
+    char pattern[] = "/tmp/ostrel-connect-home-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("HOME", root_.c_str(), 1);
+  }
+  ~TempHome() { fs::remove_all(root_); }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& path() const { return root_; }
+  fs::path host_dir() const { return root_ / "Library/Application Support/ostrel"; }
+  fs::path fakes() const { return root_ / "fakes"; }
+  fs::path host_program() const { return root_ / ".local/bin/ostrelhost"; }
+
+  // A host program that records its arguments, one per line, in "host-args"
+  // (a blank line after each run), then runs `body`.
+  void host(const std::string& body) const {
+    write_script(host_program(),
+                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/host-args\"; done\necho >> \"$HOME/host-args\"\n" +
+                     body);
+  }
+  // The argument lists of every host-program run so far.
+  std::vector<std::vector<std::string>> host_runs() const {
+    std::vector<std::vector<std::string>> runs(1);
+    for (auto& line : lines_of(root_ / "host-args")) {
+      if (line.empty()) {
+        runs.emplace_back();
+      } else {
+        runs.back().push_back(line);
+      }
+    }
+    runs.pop_back();
+    return runs;
+  }
+  void profile(const std::string& name, const std::string& config_json) const {
+    fs::path file = name == "default" ? host_dir() / "config.json" : host_dir() / "profiles" / name / "config.json";
+    write_text(file, config_json);
+  }
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace connect_test
