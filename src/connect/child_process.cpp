@@ -170,7 +170,7 @@ fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_
 // Waits until the child has exited without reaping it, so that its process id
 // (and with it its process group id) cannot be taken by another process yet.
 asio::awaitable<int> wait_exited(pid_t pid) {
-  auto joined = co_await fw::async::run_blocking([pid] {
+  auto waiting = fw::async::run_blocking([pid] {
     siginfo_t info{};
     int r;
     do {
@@ -178,6 +178,7 @@ asio::awaitable<int> wait_exited(pid_t pid) {
     } while (r < 0 && errno == EINTR);
     return r < 0 ? errno : 0;
   });
+  auto joined = co_await std::move(waiting);
   if (!joined) co_return EINTR;
   co_return joined.value();
 }

@@ -33,38 +33,46 @@ asio::awaitable<std::optional<StepError>> connect_steps(const ConnectPlaces& pla
   struct stat info {};
   if (::stat(places.old_daemon_plist.c_str(), &info) == 0) {
     reporter.report_step("removeOld");
-    auto removed = co_await run_shell_script(removal_script(places.old_daemon_plist));
+    auto pending1 = run_shell_script(removal_script(places.old_daemon_plist));
+    auto removed = co_await std::move(pending1);
     if (!removed) co_return step("removeOld", removed.error().message);
   }
 
   // The command-line developer tools; when missing, ask for them and wait.
-  bool tools = static_cast<bool>(co_await run_shell_script("xcode-select -p"));
+  auto pending2 = run_shell_script("xcode-select -p");
+  bool tools = static_cast<bool>(co_await std::move(pending2));
   if (!tools) {
     reporter.report_step("tools");
-    (void)co_await run_shell_script("xcode-select --install");
+    auto pending3 = run_shell_script("xcode-select --install");
+    (void)co_await std::move(pending3);
     for (int check = 0; check < kToolsChecks && !tools; ++check) {
       co_await fw::async::sleep(kToolsCheckPeriod);
       if (cancelled()) co_return step("cancelled");
-      tools = static_cast<bool>(co_await run_shell_script("xcode-select -p"));
+      auto pending4 = run_shell_script("xcode-select -p");
+      tools = static_cast<bool>(co_await std::move(pending4));
     }
     if (!tools) co_return step("tools");
   }
 
-  auto staged = co_await run_shell_script(tmux_staging_script((places.resource_dir / "tmux").string()));
+  auto pending5 = run_shell_script(tmux_staging_script((places.resource_dir / "tmux").string()));
+  auto staged = co_await std::move(pending5);
   if (!staged) co_return step("tools", staged.error().message);
 
   if (cancelled()) co_return step("cancelled");
 
   reporter.report_step("download");
   Command install{"/bin/sh", {"-c", install_pipeline(places.site_origin)}, std::string(::context::child_path())};
-  auto installed = co_await run_streaming(install, running, reporter.report_percent, [](const std::string&) {});
+  auto pending6 = run_streaming(install, running, reporter.report_percent, [](const std::string&) {});
+  auto installed = co_await std::move(pending6);
   if (!installed) co_return cancelled() ? step("cancelled") : step("download", installed.error().message);
 
   // The profile files as the install script left them.
   std::vector<std::pair<std::string, std::optional<std::string>>> profiles;
-  auto listed = co_await list_profiles();
+  auto pending7 = list_profiles();
+  auto listed = co_await std::move(pending7);
   for (auto& profile : listed) {
-    auto id = co_await profile_device_id(profile.config_path);
+    auto pending8 = profile_device_id(profile.config_path);
+    auto id = co_await std::move(pending8);
     profiles.emplace_back(profile.name, std::move(id));
   }
   auto profile = choose_profile(profiles, known_device_ids, team_id);
@@ -73,7 +81,8 @@ asio::awaitable<std::optional<StepError>> connect_steps(const ConnectPlaces& pla
   Command link = host_command();
   if (profile) link.arg("--profile").arg(*profile);
   link.arg("link").arg("connect").arg(places.site_origin + "/connector");
-  auto linked = co_await run_streaming(link, running, reporter.report_percent, ConnectOutputWatcher(reporter));
+  auto pending9 = run_streaming(link, running, reporter.report_percent, ConnectOutputWatcher(reporter));
+  auto linked = co_await std::move(pending9);
   if (!linked) co_return cancelled() ? step("cancelled") : step("approve", linked.error().message);
   co_return std::nullopt;
 }
@@ -159,7 +168,8 @@ asio::awaitable<std::optional<StepError>> connect_this_machine(ConnectPlaces pla
   running.cancelled.store(false, std::memory_order_relaxed);
   std::optional<StepError> outcome;
   try {
-    outcome = co_await connect_steps(places, running, known_device_ids, team_id, reporter);
+    auto pending10 = connect_steps(places, running, known_device_ids, team_id, reporter);
+    outcome = co_await std::move(pending10);
   } catch (...) {
     // An abort of the task (or a broken invariant) still frees the record.
     finish_running(running);

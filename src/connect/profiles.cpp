@@ -58,40 +58,52 @@ std::string host_config_path() {
 
 asio::awaitable<std::vector<ProfileEntry>> list_profiles() {
   std::string default_path = host_config_path();
-  auto joined = co_await fw::async::run_blocking([default_path] { return list_profiles_blocking(default_path); });
+  auto pending17 = fw::async::run_blocking([default_path] { return list_profiles_blocking(default_path); });
+  auto joined = co_await std::move(pending17);
   if (!joined) co_return std::vector<ProfileEntry>{{"default", default_path}};
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::optional<std::string>> profile_device_id(std::string path) {
-  auto joined = co_await fw::async::run_blocking([path = std::move(path)] { return device_id_of(path); });
+  auto pending18 = fw::async::run_blocking([path = std::move(path)] { return device_id_of(path); });
+  auto joined = co_await std::move(pending18);
   if (!joined) co_return std::nullopt;
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::map<std::string, std::string>> profiles_by_device() {
   std::map<std::string, std::string> by_device;
-  auto profiles = co_await list_profiles();
+  auto pending19 = list_profiles();
+  auto profiles = co_await std::move(pending19);
   for (auto& profile : profiles) {
-    auto id = co_await profile_device_id(profile.config_path);
+    auto pending20 = profile_device_id(profile.config_path);
+    auto id = co_await std::move(pending20);
     if (id) by_device[*id] = profile.name;
   }
   co_return by_device;
 }
 
-asio::awaitable<std::optional<std::string>> this_device() { co_return co_await profile_device_id(host_config_path()); }
+asio::awaitable<std::optional<std::string>> this_device() {
+  auto read = profile_device_id(host_config_path());
+  co_return co_await std::move(read);
+}
 
 asio::awaitable<std::vector<std::string>> this_devices() {
   std::vector<std::string> ids;
-  auto profiles = co_await list_profiles();
+  auto pending22 = list_profiles();
+  auto profiles = co_await std::move(pending22);
   for (auto& profile : profiles) {
-    auto id = co_await profile_device_id(profile.config_path);
+    auto pending23 = profile_device_id(profile.config_path);
+    auto id = co_await std::move(pending23);
     if (id) ids.push_back(std::move(*id));
   }
   co_return ids;
 }
 
-asio::awaitable<std::map<std::string, std::string>> enrollment_profiles() { co_return co_await profiles_by_device(); }
+asio::awaitable<std::map<std::string, std::string>> enrollment_profiles() {
+  auto read = profiles_by_device();
+  co_return co_await std::move(read);
+}
 
 fw::Result<std::optional<bool>> read_preference(std::string_view text) {
   namespace json = util::json;

@@ -52,7 +52,8 @@ void emit_executor_status(const fw::App& app, ExecutorStatus status) {
 void ignore_output_line(const std::string&) {}
 
 asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) {
-  auto by_device = co_await connect::profiles_by_device();
+  auto pending25 = connect::profiles_by_device();
+  auto by_device = co_await std::move(pending25);
   if (by_device.empty()) co_return;
   // Names compare byte by byte, a prefix first.
   std::string profile = std::min_element(by_device.begin(), by_device.end(), [](const auto& a, const auto& b) {
@@ -71,7 +72,8 @@ asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) 
   };
   connect::RunResult<void> ran;
   try {
-    ran = co_await connect::run_streaming(std::move(command), running, report_fetch_percent, ignore_output_line);
+    auto pending26 = connect::run_streaming(std::move(command), running, report_fetch_percent, ignore_output_line);
+    ran = co_await std::move(pending26);
   } catch (...) {
     connect::finish_running(running);
     throw;
@@ -85,19 +87,27 @@ asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) 
   }
 }
 
-asio::awaitable<void> fetch_ahead(fw::App app) { co_await fetch_ahead(app.state<Executor>(), announcer_for(app)); }
+asio::awaitable<void> fetch_ahead(fw::App app) {
+  auto run = fetch_ahead(app.state<Executor>(), announcer_for(app));
+  co_await std::move(run);
+}
 
 asio::awaitable<void> fetch_ahead_periodically(Executor& executor, StatusAnnouncer announce) {
   for (;;) {
-    co_await fetch_ahead(executor, announce);
+    auto pending28 = fetch_ahead(executor, announce);
+    co_await std::move(pending28);
     co_await fw::async::sleep(kFetchAheadPeriod);
   }
 }
 
 asio::awaitable<void> fetch_ahead_periodically(fw::App app) {
-  co_await fetch_ahead_periodically(app.state<Executor>(), announcer_for(app));
+  auto pending29 = fetch_ahead_periodically(app.state<Executor>(), announcer_for(app));
+  co_await std::move(pending29);
 }
 
-asio::awaitable<void> fetch_ahead_once(fw::App app) { co_await fetch_ahead(app); }
+asio::awaitable<void> fetch_ahead_once(fw::App app) {
+  auto run = fetch_ahead(std::move(app));
+  co_await std::move(run);
+}
 
 }  // namespace executor

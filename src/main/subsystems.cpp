@@ -25,7 +25,8 @@ CommandReply reply_of(const fw::Result<void>& result) {
 
 void fill_machine_connection(Subsystems& s) {
   s.fetch_ahead_periodically = [](fw::App app) -> asio::awaitable<void> {
-    co_await executor::fetch_ahead_periodically(std::move(app));
+    auto pending31 = executor::fetch_ahead_periodically(std::move(app));
+    co_await std::move(pending31);
   };
   s.cancel_running = connect::cancel_running;
   s.connect_this_machine = [](fw::App app, connect::Running& running, std::vector<std::string> known_device_ids,
@@ -37,28 +38,35 @@ void fill_machine_connection(Subsystems& s) {
     // After a success one fetch-ahead starts on its own; its outcome never
     // reaches the connect.
     auto after_success = [app] {
-      fw::async::spawn([app]() -> asio::awaitable<void> { co_await executor::fetch_ahead_once(app); });
+      fw::async::spawn([app]() -> asio::awaitable<void> {
+        auto run = executor::fetch_ahead_once(app);
+        co_await std::move(run);
+      });
     };
-    auto outcome = co_await connect::connect_this_machine(std::move(places), running, std::move(known_device_ids),
-                                                          team_id, connect::reporter_for(std::move(progress)),
-                                                          after_success);
+    auto run = connect::connect_this_machine(std::move(places), running, std::move(known_device_ids), team_id,
+                                             connect::reporter_for(std::move(progress)), after_success);
+    auto outcome = co_await std::move(run);
     co_return reply_of(outcome);
   };
   s.this_device = [](fw::App) -> asio::awaitable<CommandReply> {
-    auto id = co_await connect::this_device();
+    auto pending33 = connect::this_device();
+    auto id = co_await std::move(pending33);
     co_return CommandReply::resolve(id ? nlohmann::json(*id) : nlohmann::json(nullptr));
   };
   s.this_devices = [](fw::App) -> asio::awaitable<CommandReply> {
-    auto ids = co_await connect::this_devices();
+    auto pending34 = connect::this_devices();
+    auto ids = co_await std::move(pending34);
     co_return CommandReply::resolve(nlohmann::json(ids));
   };
   s.prevent_sleep = [](fw::App, std::optional<bool> enabled) -> asio::awaitable<CommandReply> {
-    auto answer = co_await connect::prevent_sleep(enabled);
+    auto pending35 = connect::prevent_sleep(enabled);
+    auto answer = co_await std::move(pending35);
     if (!answer) co_return CommandReply::reject(answer.error().message);
     co_return CommandReply::resolve(*answer);
   };
   s.enrollment_profiles = [](fw::App) -> asio::awaitable<CommandReply> {
-    auto by_device = co_await connect::enrollment_profiles();
+    auto pending36 = connect::enrollment_profiles();
+    auto by_device = co_await std::move(pending36);
     nlohmann::json out = nlohmann::json::object();
     for (auto& [id, name] : by_device) out[id] = name;
     co_return CommandReply::resolve(std::move(out));
@@ -67,16 +75,19 @@ void fill_machine_connection(Subsystems& s) {
                       std::optional<std::string> profile, std::optional<std::string> server,
                       std::optional<std::string> ticket, fw::Channel progress) -> asio::awaitable<CommandReply> {
     connect::LoginRequest request{std::move(login_id), std::move(profile), std::move(server), std::move(ticket)};
-    auto outcome = co_await connect::claude_login(login, std::move(request), connect::reporter_for(std::move(progress)));
+    auto pending37 = connect::claude_login(login, std::move(request), connect::reporter_for(std::move(progress)));
+    auto outcome = co_await std::move(pending37);
     co_return reply_of(outcome);
   };
   s.claude_logout = [](fw::App, std::string login_id,
                        std::optional<std::string> profile) -> asio::awaitable<CommandReply> {
-    auto result = co_await connect::claude_logout(std::move(login_id), std::move(profile));
+    auto pending38 = connect::claude_logout(std::move(login_id), std::move(profile));
+    auto result = co_await std::move(pending38);
     co_return reply_of(result);
   };
   s.disconnect_this_machine = [](fw::App) -> asio::awaitable<CommandReply> {
-    auto result = co_await connect::disconnect_this_machine();
+    auto pending39 = connect::disconnect_this_machine();
+    auto result = co_await std::move(pending39);
     co_return reply_of(result);
   };
 }

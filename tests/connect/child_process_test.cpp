@@ -26,19 +26,21 @@ struct Streamed {
 Streamed stream(Command command, Running& running, std::function<void(const std::string&)> also = {}) {
   Streamed s;
   s.result = run([&]() -> asio::awaitable<ostrel::connect::RunResult<void>> {
-    co_return co_await ostrel::connect::run_streaming(
+    auto operation = ostrel::connect::run_streaming(
         command, running, [&](std::uint8_t p) { s.percents.push_back(p); },
         [&](const std::string& line) {
           s.lines.push_back(line);
           if (also) also(line);
         });
+    co_return co_await std::move(operation);
   });
   return s;
 }
 
 ostrel::connect::RunResult<std::string> shell(const std::string& script) {
   return run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
-    co_return co_await ostrel::connect::run_shell_script(script);
+    auto operation45 = ostrel::connect::run_shell_script(script);
+    co_return co_await std::move(operation45);
   });
 }
 

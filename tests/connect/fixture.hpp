@@ -79,7 +79,10 @@ template <class F>
 auto run(F make) {
   using T = typename decltype(make())::value_type;
   std::optional<T> out;
-  fw::async::runtime().block_on([&]() -> boost::asio::awaitable<void> { out.emplace(co_await make()); });
+  fw::async::runtime().block_on([&]() -> boost::asio::awaitable<void> { 
+    auto operation = make();
+    out.emplace(co_await std::move(operation));
+  });
   return std::move(*out);
 }
 

@@ -1,0 +1,331 @@
+#include "src/connect/connect.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fixture.hpp"
+#include "src/connect/child_process.hpp"
+#include "src/connect/login.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace connect_test;
+using ostrel::connect::Reporter;
+using ostrel::connect::StepError;
+
+// Everything a reporter was told, as "step:x", "percent:n" and "code:x".
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+
+  Reporter reporter() {
+    Reporter r;
+    r.report_step = [this](const std::string& s) { add("step:" + s); };
+    r.report_percent = [this](std::uint8_t p) { add("percent:" + std::to_string(p)); };
+    r.report_code = [this](const std::string& c) { add("code:" + c); };
+    return r;
+  }
+  void add(std::string m) {
+    std::lock_guard lock(mutex);
+    messages.push_back(std::move(m));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+};
+
+TEST(ChooseProfile, KnownDeviceOrANewTeamName) {
+  using Profiles = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  struct Case {
+    std::string what;
+    Profiles profiles;
+    std::vector<std::string> known;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"known id of a named profile", {{"default", "d1"}, {"work", "d2"}}, {"d2"}, "work"},
+      {"known id of the default profile", {{"default", "d1"}, {"work", "d2"}}, {"d1", "d2"}, std::nullopt},
+      {"first match in list order", {{"default", std::nullopt}, {"b", "x"}, {"a", "y"}}, {"y", "x"}, "b"},
+      {"new name past taken ones", {{"default", "d1"}, {"team-7", std::nullopt}, {"team-7-2", "z"}}, {"q"}, "team-7-3"},
+      {"a plain file counts as taken", {{"default", std::nullopt}, {"team-7", std::nullopt}}, {}, "team-7-2"},
+      {"gaps are not filled", {{"default", std::nullopt}, {"team-7", std::nullopt}, {"team-7-3", std::nullopt}}, {}, "team-7-2"},
+      {"ids compare exactly", {{"default", "D1"}}, {"d1"}, "team-7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ostrel::connect::choose_profile(c.profiles, c.known, 7), c.expected) << c.what;
+}
+
+TEST(ConnectOutputWatcher, OneCodeWhenWhiteSpaceEndsItAndEveryDownloadingLine) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{"open https://x/connect?code=Ab-3_x now", "downloading runtime"}, {"code:Ab-3_x", "step:runtime"}},
+      {{"visit https://x/connect?code=XYZ"}, {"code:XYZ"}},
+      {{"https://x/connect?code=XYZ&next=1", "again /connect?code=ABC here"}, {}},
+      {{"/connect?code= empty", "/connect?code=ABC "}, {}},
+      {{"/connect?code=A\u3000", "/connect?code=B "}, {"code:A"}},
+      {{"downloading", "Downloading", "still downloading"}, {"step:runtime", "step:runtime"}},
+      {{"/connect?code=AB\tdownloading"}, {"code:AB", "step:runtime"}},
+  };
+  for (const auto& c : cases) {
+    Recorded recorded;
+    ostrel::connect::ConnectOutputWatcher watch(recorded.reporter());
+    for (const auto& line : c.lines) watch(line);
+    EXPECT_EQ(recorded.all(), c.expected) << c.lines.front();
+  }
+}
+
+TEST(LoginOutputClassifier, OneStepPerLineInOrderOfTheTests) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Downloading Claude Code 2.0", {"step:preparing"}},
+      {"Downloading Claude Code; Opening browser", {"step:preparing"}},
+      {"Opening browser to sign in", {"step:browser"}},
+      {"or visit: https://example.com/x", {"step:browser"}},
+      {"opening browser", {}},
+      {"Visit: nothing", {}},
+  };
+  for (const auto& c : cases) {
+    Recorded recorded;
+    ostrel::connect::LoginOutputClassifier classify(recorded.reporter());
+    classify(c.line);
+    EXPECT_EQ(recorded.all(), c.expected) << c.line;
+  }
+}
+
+TEST(Progress, KindFirstAndStepErrorInNameOrder) {
+  using ostrel::connect::Progress;
+  EXPECT_EQ(ostrel::connect::progress_json_text({Progress::Step{"download"}}), R"({"kind":"step","id":"download"})");
+  EXPECT_EQ(ostrel::connect::progress_json_text({Progress::Percent{40}}), R"({"kind":"percent","value":40})");
+  EXPECT_EQ(ostrel::connect::progress_json_text({Progress::Code{"a\"b"}}), R"({"kind":"code","text":"a\"b"})");
+  EXPECT_EQ(ostrel::connect::step_error_value("busy", "").dump(), R"({"detail":"","step":"busy"})");
+}
+
+// The staging script, run for real, with resource paths a shell could misread.
+TEST(TmuxStaging, StagesOnceWithMode755WhateverThePath) {
+  for (std::string dir_name : {"plain", "it's here", "$(touch pwned)", "a b\"c"}) {
+    TempHome home;
+    const fs::path resources = home.path() / "app" / dir_name;
+    write_text(resources / "tmux", "tmux build 1", fs::perms(0600));
+    const fs::path staged = home.host_dir() / "bin" / "tmux";
+    const std::string script = ostrel::connect::tmux_staging_script((resources / "tmux").string());
+
+    auto first = run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
+      auto op = ostrel::connect::run_shell_script(script);
+      co_return co_await std::move(op);
+    });
+    ASSERT_TRUE(first.ok()) << dir_name << ": " << first.error().message;
+    EXPECT_EQ(read_text(staged), "tmux build 1") << dir_name;
+    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755)) << dir_name;
+    EXPECT_FALSE(fs::exists(home.path() / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+
+    // Staged already: only the mode is set again; the file is the same one.
+    fs::permissions(staged, fs::perms(0700));
+    struct stat before {};
+    ::stat(staged.c_str(), &before);
+    auto second = run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
+      auto op = ostrel::connect::run_shell_script(script);
+      co_return co_await std::move(op);
+    });
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    struct stat after {};
+    ::stat(staged.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino) << dir_name;
+    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+    std::vector<std::string> entries;
+    for (auto& e : fs::directory_iterator(staged.parent_path())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"tmux"});
+  }
+}
+
+TEST(TmuxStaging, TheScriptIsTheThirteenLines) {
+  const std::string script = ostrel::connect::tmux_staging_script("/Apps/Ostrel/tmux");
+  std::vector<std::string> lines;
+  std::istringstream in(script);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_NE(script.back(), '\n');
+  EXPECT_EQ(lines[1], R"(if [ -f "$dir/tmux" ] && [ ! -L "$dir/tmux" ] && cmp -s '/Apps/Ostrel/tmux' "$dir/tmux"; then)");
+  EXPECT_EQ(lines[7], R"(if ! { cp '/Apps/Ostrel/tmux' "$staged" && chmod 755 "$staged"; }; then)");
+  EXPECT_EQ(lines[12], R"(mv -f "$staged" "$dir/tmux" || { rm -f "$staged"; exit 1; })");
+  // A quote in the path is quoted for the shell; nothing else changes.
+  EXPECT_NE(ostrel::connect::tmux_staging_script("/a'b/tmux").find(
+                "if ! { cp '/a'\\''b/tmux' \"$staged\" && chmod 755 \"$staged\"; }; then\n"),
+            std::string::npos);
+}
+
+// A connect on a runtime whose clock moves only when told to.
+class ToolsWait : public ::testing::Test {
+ protected:
+  ToolsWait()
+      : clock_(std::make_shared<fw::async::ManualClock>()),
+        runtime_(fw::async::RuntimeOptions{2, 64, clock_}) {
+    write_text(resources_ / "tmux", "tmux");
+    // Developer tools appear once the file "tools-present" exists.
+    write_script(home_.fakes() / "xcode-select",
+                 "if [ \"$1\" = -p ]; then echo check >> \"$HOME/checks\"; [ -e \"$HOME/tools-present\" ]; exit $?; fi\n"
+                 "echo install >> \"$HOME/requests\"\n");
+    // The install script is empty; the host program then refuses to link.
+    write_script(home_.fakes() / "curl", "exit 0\n");
+    home_.host("echo 'no link' >&2; exit 1\n");
+  }
+  ~ToolsWait() override { runtime_.shutdown(); }
+
+  fw::async::AbortHandle start() {
+    ostrel::connect::ConnectPlaces places{resources_, "https://127.0.0.1:1", (home_.path() / "old.plist").string()};
+    return runtime_.spawn([this, places]() -> asio::awaitable<void> {
+      auto op = ostrel::connect::connect_this_machine(places, running_, {}, 7, recorded_.reporter(), [] {});
+      auto outcome = co_await std::move(op);
+      std::lock_guard lock(mutex_);
+      outcome_ = outcome;
+    });
+  }
+  std::optional<StepError> outcome() {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+  }
+  std::size_t checks() const { return lines_of(home_.path() / "checks").size(); }
+
+  TempHome home_;
+  fs::path resources_ = home_.path() / "resources";
+  std::shared_ptr<fw::async::ManualClock> clock_;
+  fw::async::Runtime runtime_;
+  ostrel::connect::Running running_;
+  Recorded recorded_;
+  std::mutex mutex_;
+  std::optional<StepError> outcome_;
+};
+
+TEST_F(ToolsWait, GoesOnOnceACheckSucceeds) {
+  auto task = start();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  write_text(home_.path() / "tools-present", "");
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
+  EXPECT_EQ(checks(), 3u);
+  EXPECT_EQ(lines_of(home_.path() / "requests").size(), 1u);
+  EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, PresentToolsSendNoToolsStep) {
+  write_text(home_.path() / "tools-present", "");
+  auto task = start();
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "step:approve"}));
+  EXPECT_EQ(clock_->now(), fw::async::ManualClock::time_point{});
+}
+
+TEST_F(ToolsWait, ACancelEndsTheWaitAfterTheCurrentPeriod) {
+  auto task = start();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  ostrel::connect::cancel_running(running_);
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"cancelled", ""}));
+  EXPECT_EQ(checks(), 1u);
+  EXPECT_FALSE(fs::exists(home_.host_dir() / "bin"));
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, GivesUpAfterAnHourOfChecks) {
+  auto task = start();
+  for (int i = 0; i < ostrel::connect::kToolsChecks; ++i) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1)) << i;
+    clock_->advance(std::chrono::seconds(5));
+  }
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"tools", ""}));
+  EXPECT_EQ(checks(), 721u);
+  EXPECT_EQ(clock_->now() - fw::async::ManualClock::time_point{}, std::chrono::hours(1));
+  EXPECT_EQ(recorded_.all(), std::vector<std::string>{"step:tools"});
+}
+
+TEST_F(ToolsWait, ASecondConnectIsBusyAndTheFirstGoesOn) {
+  auto task = start();
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_TRUE(running_.busy.load());
+  Recorded other;
+  auto second = run([&]() -> asio::awaitable<std::optional<StepError>> {
+    auto op = ostrel::connect::connect_this_machine({resources_, "https://127.0.0.1:1", "/nonexistent"}, running_, {}, 7,
+                                                     other.reporter(), [] {});
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(second, (StepError{"busy", ""}));
+  EXPECT_TRUE(other.all().empty());
+  write_text(home_.path() / "tools-present", "");
+  clock_->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+}
+
+TEST(ClaudeLogin, ArgumentListsOfTheLoginRun) {
+  struct Case {
+    ostrel::connect::LoginRequest request;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{std::nullopt, std::nullopt, "s", std::nullopt}, {"--profile", "default", "claude", "login"}},
+      {{"u1", "work", std::nullopt, "t"}, {"--profile", "work", "claude", "login", "--login", "u1"}},
+      {{"u1", std::nullopt, "s", "t"},
+       {"--profile", "default", "claude", "login", "--server", "s", "--ticket", "t", "--login", "u1"}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.host("echo 'Downloading Claude Code'; echo '50%' >&2; echo 'visit: https://x'\n");
+    ostrel::connect::ClaudeLogin login;
+    Recorded recorded;
+    auto outcome = run([&]() -> asio::awaitable<std::optional<StepError>> {
+      auto op = ostrel::connect::claude_login(login, c.request, recorded.reporter());
+      co_return co_await std::move(op);
+    });
+    EXPECT_EQ(outcome, std::nullopt);
+    EXPECT_EQ(home.host_runs(), std::vector<std::vector<std::string>>{c.expected});
+    EXPECT_EQ(recorded.all(), (std::vector<std::string>{"step:preparing", "step:browser"}));
+    EXPECT_FALSE(login.running.busy.load());
+  }
+}
+
+TEST(ShortHostRuns, MissingHostProgramFailsEveryCommandAtItsStart) {
+  TempHome home;
+  ostrel::connect::ClaudeLogin login;
+  Recorded recorded;
+  auto login_outcome = run([&]() -> asio::awaitable<std::optional<StepError>> {
+    auto op = ostrel::connect::claude_login(login, {}, recorded.reporter());
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(login_outcome, (StepError{"login", "No such file or directory"}));
+  auto logout = run([&]() -> asio::awaitable<fw::Result<void>> {
+    auto op = ostrel::connect::claude_logout("u1", std::nullopt);
+    co_return co_await std::move(op);
+  });
+  ASSERT_FALSE(logout.ok());
+  EXPECT_EQ(logout.error().message, "No such file or directory");
+  auto disconnect = run([&]() -> asio::awaitable<fw::Result<void>> {
+    auto op = ostrel::connect::disconnect_this_machine();
+    co_return co_await std::move(op);
+  });
+  ASSERT_FALSE(disconnect.ok());
+  EXPECT_EQ(disconnect.error().message, "No such file or directory");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new connect_test::ChildPathEnvironment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,164 @@
+#include "src/connect/profiles.hpp"
+
+#include "fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace connect_test;
+
+std::vector<std::string> devices() {
+  return run([]() -> asio::awaitable<std::vector<std::string>> {
+    auto operation = ostrel::connect::this_devices();
+    co_return co_await std::move(operation);
+  });
+}
+std::optional<std::string> device() {
+  return run([]() -> asio::awaitable<std::optional<std::string>> {
+    auto operation = ostrel::connect::this_device();
+    co_return co_await std::move(operation);
+  });
+}
+std::map<std::string, std::string> enrolled() {
+  return run([]() -> asio::awaitable<std::map<std::string, std::string>> {
+    auto operation42 = ostrel::connect::enrollment_profiles();
+    co_return co_await std::move(operation42);
+  });
+}
+fw::Result<bool> prevent(std::optional<bool> enabled) {
+  return run([enabled]() -> asio::awaitable<fw::Result<bool>> {
+    auto operation = ostrel::connect::prevent_sleep(enabled);
+    co_return co_await std::move(operation);
+  });
+}
+
+TEST(ProfileDeviceId, OnlyATopLevelStringCounts) {
+  struct Case {
+    std::string content;  // empty: no file
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"device_id":"d1","other":[1]})", "d1"},
+      {R"({"device_id": 42})", std::nullopt},
+      {R"({"nested":{"device_id":"d1"}})", std::nullopt},
+      {R"(["d1"])", std::nullopt},
+      {"{not json", std::nullopt},
+      {"{\"device_id\":\"\xff\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (!c.content.empty()) home.profile("default", c.content);
+    EXPECT_EQ(device(), c.expected) << c.content;
+  }
+}
+
+TEST(Profiles, EveryEntryOfTheProfilesDirectoryInListingOrder) {
+  TempHome home;
+  home.profile("default", R"({"device_id":"d0"})");
+  home.profile("a", R"({"device_id":"x"})");
+  home.profile("b", R"({"device_id":"x"})");
+  write_text(home.host_dir() / "profiles" / "notes.txt", "plain file");
+  fs::create_directories(home.host_dir() / "profiles" / ".hidden");
+
+  auto listed = run([]() -> asio::awaitable<std::vector<ostrel::connect::ProfileEntry>> {
+    auto operation44 = ostrel::connect::list_profiles();
+    co_return co_await std::move(operation44);
+  });
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0], (ostrel::connect::ProfileEntry{"default", (home.host_dir() / "config.json").string()}));
+  std::vector<std::string> names;
+  for (auto& p : listed) names.push_back(p.name);
+  std::vector<std::string> a_and_b;  // in the order the system listed them
+  for (auto& n : names)
+    if (n == "a" || n == "b") a_and_b.push_back(n);
+  for (const char* n : {"a", "b", "notes.txt", ".hidden"})
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+
+  EXPECT_EQ(devices(), (std::vector<std::string>{"d0", "x", "x"}));
+  // The later of the two in listing order holds "x".
+  EXPECT_EQ(enrolled(), (std::map<std::string, std::string>{{"d0", "default"}, {"x", a_and_b.back()}}));
+}
+
+TEST(Profiles, WithoutAProfilesDirectoryOnlyTheDefaultCounts) {
+  TempHome home;
+  EXPECT_TRUE(devices().empty());
+  EXPECT_TRUE(enrolled().empty());
+  EXPECT_EQ(device(), std::nullopt);
+  home.profile("default", R"({"device_id":"d1"})");
+  EXPECT_EQ(devices(), std::vector<std::string>{"d1"});
+  EXPECT_EQ(enrolled(), (std::map<std::string, std::string>{{"d1", "default"}}));
+}
+
+TEST(PreventSleep, ReadingAndWritingTheMachineFile) {
+  const std::string kNone = "\x01";  // no file at all
+  struct Case {
+    std::string file;
+    std::optional<bool> enabled;
+    std::optional<bool> answer;      // none: rejected
+    std::string file_after;          // kNone: still absent
+  };
+  const Case cases[] = {
+      {kNone, std::nullopt, true, kNone},
+      {kNone, false, false, R"({"prevent_sleep":false})"},
+      {kNone, true, true, R"({"prevent_sleep":true})"},
+      {R"({"prevent_sleep": null, "other": 1})", std::nullopt, true, R"({"prevent_sleep": null, "other": 1})"},
+      {R"({"prevent_sleep":false})", std::nullopt, false, R"({"prevent_sleep":false})"},
+      {R"([false])", std::nullopt, false, R"([false])"},
+      {R"({"prevent_sleep":false})", true, true, R"({"prevent_sleep":true})"},
+      // Unreadable as a preference: every call fails and the file stays.
+      {R"({"prevent_sleep": "yes"})", std::nullopt, std::nullopt, R"({"prevent_sleep": "yes"})"},
+      {R"({"prevent_sleep": "yes"})", true, std::nullopt, R"({"prevent_sleep": "yes"})"},
+      {"", false, std::nullopt, ""},
+      {"[]", std::nullopt, std::nullopt, "[]"},
+      {R"({"prevent_sleep":true,"prevent_sleep":false})", std::nullopt, std::nullopt,
+       R"({"prevent_sleep":true,"prevent_sleep":false})"},
+      {"7", std::nullopt, std::nullopt, "7"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const auto file = home.host_dir() / "machine.json";
+    if (c.file != kNone) write_text(file, c.file);
+    auto answer = prevent(c.enabled);
+    if (c.answer) {
+      ASSERT_TRUE(answer.ok()) << c.file << ": " << answer.error().message;
+      EXPECT_EQ(answer.value(), *c.answer) << c.file;
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.file;
+      EXPECT_NE(answer.error().message, "") << c.file;
+    }
+    if (c.file_after == kNone) {
+      EXPECT_FALSE(fs::exists(home.host_dir())) << c.file;
+    } else {
+      EXPECT_EQ(read_text(file), c.file_after) << c.file;
+    }
+  }
+}
+
+TEST(PreventSleep, ErrorTextsNameWhereTheReaderStopped) {
+  TempHome home;
+  write_text(home.host_dir() / "machine.json", "{\n  \"prevent_sleep\": \"yes\"\n}");
+  auto answer = prevent(std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().message.find("line 2"), std::string::npos) << answer.error().message;
+}
+
+TEST(PreventSleep, AWrittenValueIsReadBack) {
+  TempHome home;
+  ASSERT_TRUE(prevent(false).ok());
+  auto later = prevent(std::nullopt);
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later.value());
+  // Written whole: nothing is left beside it.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(home.host_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"machine.json"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new connect_test::ChildPathEnvironment);
+  return RUN_ALL_TESTS();
+}
