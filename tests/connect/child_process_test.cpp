@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -206,6 +207,28 @@ TEST(RunStreaming, CancelEndsTheWholeProcessGroup) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_NE(::kill(sleeper, 0), 0);
+}
+
+TEST(RunStreaming, CancelRacingTheStartNeverLeavesAPidOrAnOutputText) {
+  // Whichever comes first, the cancel's mark or the child's end, the run ends
+  // with success (the cancel came after it) or the empty text, and no id stays
+  // recorded for a later cancel to hit.
+  for (int i = 0; i < 40; ++i) {
+    Running running;
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) std::this_thread::yield();
+      ostrel::connect::cancel_running(running);
+    });
+    go = true;
+    auto s = stream(sh("echo started; read x; exit 0"), running);
+    canceller.join();
+    if (!s.result.ok()) {
+      EXPECT_EQ(s.result.error().message, "") << i;
+    }
+    std::lock_guard lock(running.pid_lock);
+    EXPECT_FALSE(running.pid.has_value()) << i;
+  }
 }
 
 TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {

@@ -233,18 +233,16 @@ TEST(Commands, NoticesCredentialIsCheckedStoredAndRemoved) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST(Commands, StatusCommandsAndUnconnectedSubsystems) {
+TEST(Commands, StatusCommandsOnAFreshHome) {
   Home home;
   AppProcess app(home, {});
   app.connect();
   EXPECT_EQ(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
-  EXPECT_EQ(app.invoke("this_devices", json::object())["err"], "this_devices is not available yet");
+  EXPECT_EQ(app.invoke("this_devices", json::object())["ok"], json::array());
   // Nothing runs: the cancel only marks the record and answers null.
   EXPECT_EQ(app.invoke("cancel_connect", json::object())["ok"], nullptr);
   EXPECT_EQ(app.invoke("cancel_claude_login", json::object())["ok"], nullptr);
-  auto connect = app.invoke("connect_this_machine", {{"knownDeviceIds", json::array()}, {"teamId", 1}, {"progress", {{"$channel", true}}}});
-  EXPECT_EQ(connect["err"], "connect_this_machine is not available yet");
   EXPECT_TRUE(app.invoke("not_a_command", json::object()).contains("err"));
 }
 

@@ -177,12 +177,21 @@ class AppProcess {
   }
 
   // Sends one request and waits for its answer: {"ok": ...} or {"err": ...}.
-  json request(json message) {
+  json request(json message) { return answer(send_request(std::move(message))); }
+
+  // Sends one request without waiting; answers its id.
+  std::uint64_t send_request(json message) {
     const std::uint64_t id = next_id_++;
     message["id"] = id;
     std::string line = message.dump() + "\n";
     EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-    auto end = Clock::now() + kDeadline;
+    return id;
+  }
+
+  // Waits for the answer to the request `id`.
+  json answer(std::uint64_t id, std::chrono::seconds limit = kDeadline) {
+    json message = {{"id", id}};
+    auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
         if (it->contains("id") && (*it)["id"] == id && !it->contains("channel")) {
@@ -207,6 +216,19 @@ class AppProcess {
   // A page call from window "main" at `url`.
   json invoke(const std::string& cmd, json args, const std::string& url = "local://localhost/index.html") {
     return request({{"op", "invoke"}, {"window", "main"}, {"url", url}, {"cmd", cmd}, {"args", std::move(args)}});
+  }
+  // The same without waiting for the answer; answers the request's id.
+  std::uint64_t start_invoke(const std::string& cmd, json args, const std::string& url = "local://localhost/index.html") {
+    return send_request({{"op", "invoke"}, {"window", "main"}, {"url", url}, {"cmd", cmd}, {"args", std::move(args)}});
+  }
+
+  // The channel messages of the request `id` that arrived so far, in order.
+  std::vector<json> channel_messages(std::uint64_t id) {
+    read_some(Clock::now() + std::chrono::milliseconds(1));
+    std::vector<json> out;
+    for (auto& m : inbox_)
+      if (m.contains("channel") && m.value("id", std::uint64_t{0}) == id) out.push_back(m["message"]);
+    return out;
   }
 
   json window(const std::string& label = "main") {
