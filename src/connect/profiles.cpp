@@ -40,8 +40,9 @@ std::vector<ProfileEntry> list_profiles_blocking(const std::string& default_path
 }
 
 std::optional<std::string> device_id_of(const std::string& path) {
-  std::string bytes;
-  if (util::read_file(path, bytes)) return std::nullopt;
+  auto read = util::read_file(path);
+  if (!read) return std::nullopt;
+  const std::string& bytes = read.value();
   if (util::to_valid_utf8(bytes) != bytes) return std::nullopt;
   auto doc = nlohmann::json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -131,12 +132,12 @@ asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
   fs::path dir = config.parent_path();
   std::string file = (dir / "machine.json").string();
 
-  std::string text;
   std::optional<bool> stored;
-  if (auto error = util::read_file(file, text)) {
-    if (error != std::errc::no_such_file_or_directory) co_return fw::make_error(error.message());
+  auto read = util::read_file(file);
+  if (!read) {
+    if (read.error() != std::errc::no_such_file_or_directory) co_return fw::make_error(read.error().message());
   } else {
-    auto preference = read_preference(text);
+    auto preference = read_preference(read.value());
     if (!preference) co_return preference.error();
     stored = *preference;
   }
@@ -151,7 +152,7 @@ asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
   // Replaced whole through a file beside it: a torn write would leave a file
   // that no later call could read, or overwrite.
   std::string content = *enabled ? R"({"prevent_sleep":true})" : R"({"prevent_sleep":false})";
-  if (auto error = util::replace_file(file, content)) co_return fw::make_error(error.message());
+  if (auto written = util::replace_file(file, content); !written) co_return fw::make_error(written.error().message());
   co_return *enabled;
 }
 
