@@ -115,14 +115,16 @@ void declare_screen(Class cls) {
   objc::add_method(cls, "deviceDescription", +[](id self, SEL) {
     CGDirectDisplayID display = g_screen_state.of(self).display;
     bool with_number;
+    CGDirectDisplayID reported = display;
     {
       std::lock_guard lock(g_lock);
       Display* d = find(display);
       with_number = d != nullptr && d->spec.has_screen_number;
+      if (d != nullptr) reported = d->spec.screen_number.value_or(display);
     }
     std::vector<std::pair<id, id>> entries;
     id key = new_string("NSScreenNumber");
-    id number = new_number_unsigned(display);
+    id number = new_number_unsigned(reported);
     if (with_number) entries.emplace_back(key, number);
     id dict = new_dictionary(entries);
     objc_release(key);
@@ -367,7 +369,7 @@ double CGDisplayModeGetRefreshRate(CGDisplayModeRef mode) { return mode_of(mode)
 CFStringRef CGDisplayModeCopyPixelEncoding(CGDisplayModeRef mode) {
   const char* encoding;
   switch (mode_of(mode).bit_depth) {
-    case 32: encoding = "PPPPPPPPPPPPPPPPRRRRRRRRGGGGGGGGBBBBBBBB"; break;
+    case 32: encoding = "--------RRRRRRRRGGGGGGGGBBBBBBBB"; break;
     case 30: encoding = "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB"; break;
     case 16: encoding = "-RRRRRGGGGGBBBBB"; break;
     default: encoding = ""; break;

@@ -180,6 +180,9 @@ struct ScreenSpec {
   std::optional<CFUUIDBytes> uuid;              // defaults to one derived from the id
   bool has_ns_screen = true;      // false: a display without an NSScreen
   bool has_screen_number = true;  // false: the NSScreen's description lacks "NSScreenNumber"
+  // The number the NSScreen reports; defaults to the display id. Another value
+  // is a screen list that has not caught up with a reconfiguration yet.
+  std::optional<CGDirectDisplayID> screen_number;
   std::vector<DisplayMode> modes;  // defaults to one mode of the frame's size
 };
 // Adds an active display (and its NSScreen); answers its display id.

@@ -16,13 +16,16 @@ std::optional<CFUUIDBytes> display_uuid(CGDirectDisplayID display) {
   return CFUUIDGetUUIDBytes(uuid.get());
 }
 
-// Two lookups agree when they give the same UUID, or when both give none (a
-// display that has gone away): a mode or a monitor whose display was unplugged
-// must still equal itself, or asking again for the current full-screen state
-// would no longer be recognised as a request for what is already there.
-bool same_uuid(const std::optional<CFUUIDBytes>& a, const std::optional<CFUUIDBytes>& b) {
+bool equal_bytes(const CFUUIDBytes& a, const CFUUIDBytes& b) { return std::memcmp(&a, &b, sizeof(CFUUIDBytes)) == 0; }
+
+// For video modes, two lookups agree when they give the same UUID, or when
+// both give none (a display that has gone away): a mode or a monitor whose
+// display was unplugged must still equal itself, or asking again for the
+// current full-screen state would no longer be recognised as a request for
+// what is already there.
+bool same_mode_uuid(const std::optional<CFUUIDBytes>& a, const std::optional<CFUUIDBytes>& b) {
   if (!a || !b) return !a && !b;
-  return std::memcmp(&*a, &*b, sizeof(CFUUIDBytes)) == 0;
+  return equal_bytes(*a, *b);
 }
 
 PhysicalPosition<std::int32_t> top_left(CGDirectDisplayID display, double scale_factor) {
@@ -83,7 +86,10 @@ std::optional<Monitor> monitor_from_point(double x, double y) {
 }
 
 ObjcRef monitor_ns_screen(CGDirectDisplayID display) {
+  // Only a UUID that exists can match: a display that has gone has no screen,
+  // even while the screen list still holds one whose display has gone too.
   const auto uuid = display_uuid(display);
+  if (!uuid) return ObjcRef();
   id screens = ns::screen::screens();
   const NSUInteger count = ns::array::count(screens);
   id key = ns::string::make("NSScreenNumber");
@@ -92,7 +98,8 @@ ObjcRef monitor_ns_screen(CGDirectDisplayID display) {
     id number = ns::dictionary::object_for_key(ns::screen::device_description(screen), key);
     if (number == nullptr) continue;
     const auto other = static_cast<CGDirectDisplayID>(ns::number::unsigned_integer_value(number));
-    if (same_uuid(uuid, display_uuid(other))) return ObjcRef::retain(screen);
+    const auto other_uuid = display_uuid(other);
+    if (other_uuid && equal_bytes(*uuid, *other_uuid)) return ObjcRef::retain(screen);
   }
   return ObjcRef();
 }
@@ -136,7 +143,7 @@ MonitorRecord monitor_record(CGDirectDisplayID display) {
 
 bool video_mode_eq(const VideoMode& a, const VideoMode& b) {
   return a.size == b.size && a.bit_depth == b.bit_depth && a.refresh_rate == b.refresh_rate &&
-         same_uuid(display_uuid(a.monitor.id), display_uuid(b.monitor.id));
+         same_mode_uuid(display_uuid(a.monitor.id), display_uuid(b.monitor.id));
 }
 
 }  // namespace zorv

@@ -62,7 +62,8 @@ std::ostream& operator<<(std::ostream& out, const MonitorRecord& record);
 std::vector<Monitor> available_monitors();
 // (x, y) in points, global display coordinates, origin at the top-left of the main display.
 std::optional<Monitor> monitor_from_point(double x, double y);
-// The matching NSScreen (retained), matched by display UUID.
+// The matching NSScreen (retained), matched by display UUID; none for a
+// display without one (gone, or unknown).
 ObjcRef monitor_ns_screen(CGDirectDisplayID display);
 double monitor_scale_factor(CGDirectDisplayID display);
 PhysicalSize<std::uint32_t> monitor_size(CGDirectDisplayID display);

@@ -134,6 +134,32 @@ TEST_F(Displays, ScreensDescribeTheirDisplayAndFramesInBottomLeftCoordinates) {
   ns::window::close(w);
 }
 
+TEST_F(Displays, ModesReportTheirPixelLayoutInTheSystemsEncodingTexts) {
+  struct Case {
+    std::uint16_t depth;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {32, "--------RRRRRRRRGGGGGGGGBBBBBBBB"},  // 8-bit channels in 32 bits, the top byte unused
+      {30, "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB"},
+      {16, "-RRRRRGGGGGBBBBB"},
+  };
+  driver::ScreenSpec spec;
+  spec.frame = NSMakeRect(0, 0, 1440, 900);
+  for (const auto& c : cases) spec.modes.push_back({1440, 900, 1440, 900, 60, c.depth});
+  const CGDirectDisplayID d = driver::add_screen(spec);
+  const auto modes = cf::Owned<CFArrayRef>::adopt(CGDisplayCopyAllDisplayModes(d, /*options=*/nullptr));
+  ASSERT_EQ(CFArrayGetCount(modes.get()), static_cast<CFIndex>(std::size(cases)));
+  for (CFIndex i = 0; i < CFArrayGetCount(modes.get()); ++i) {
+    SCOPED_TRACE(cases[i].depth);
+    auto* mode = static_cast<CGDisplayModeRef>(const_cast<void*>(CFArrayGetValueAtIndex(modes.get(), i)));
+    const auto encoding = cf::Owned<CFStringRef>::adopt(CGDisplayModeCopyPixelEncoding(mode));
+    char text[64] = {};
+    ASSERT_TRUE(CFStringGetCString(encoding.get(), text, sizeof text, kCFStringEncodingUTF8));
+    EXPECT_STREQ(text, cases[i].encoding);
+  }
+}
+
 TEST_F(Displays, DisplayModesAreListedAndSwitchedAndTheConfigurationRestored) {
   driver::ScreenSpec spec;
   spec.frame = NSMakeRect(0, 0, 1440, 900);

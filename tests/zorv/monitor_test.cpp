@@ -132,6 +132,38 @@ TEST_F(MonitorTest, ModeOfAnUnpluggedDisplayStillEqualsItself) {
   }
 }
 
+TEST_F(MonitorTest, AScreenIsFoundOnlyThroughAUuidThatExists) {
+  // The screen list can lag behind the displays: this screen still reports the
+  // number of a display that has gone, so that number has no UUID either.
+  driver::ScreenSpec stale;
+  stale.frame = NSMakeRect(0, 900, 1024, 768);
+  stale.scale = 2.0;
+  stale.screen_number = 4040;
+  driver::add_screen(stale);
+  const CGDirectDisplayID gone = 4041;
+  ASSERT_EQ(CGDisplayCreateUUIDFromDisplayID(gone), nullptr);
+
+  EXPECT_FALSE(monitor_ns_screen(gone));
+  EXPECT_EQ(monitor_scale_factor(gone), 1.0);
+  EXPECT_EQ(monitor_ns_screen(main_).get(), ns::array::object_at_index(ns::screen::screens(), 0));
+}
+
+TEST(PixelEncoding, BitDepthOfEachLayout) {
+  struct Case {
+    const char* encoding;
+    std::uint16_t depth;
+  };
+  const Case cases[] = {
+      {"--------RRRRRRRRGGGGGGGGBBBBBBBB", 32},
+      {"--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB", 30},
+      {"-RRRRRGGGGGBBBBB", 16},
+      {"PPPPPPPPPPPPPPPPRRRRRRRRGGGGGGGGBBBBBBBB", 0},  // not a layout the system reports
+      {"--------RRRRRRRRGGGGGGGGBBBBBBB", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pixel_encoding_bit_depth(c.encoding), c.depth) << c.encoding;
+}
+
 class ProgressTest : public ::testing::Test {
  protected:
   void SetUp() override { driver::reset(); }

@@ -81,18 +81,22 @@ inline bool CGRectContainsPoint(CGRect r, CGPoint p) {
   return p.x >= r.origin.x && p.x < r.origin.x + r.size.width && p.y >= r.origin.y &&
          p.y < r.origin.y + r.size.height;
 }
-// Bits per pixel of a display mode, read from its pixel encoding: 32 for
-// 8-bit channels, 30 for 10-bit channels, 16 for 5-bit channels, 0 otherwise.
+// Bits per pixel of an IOKit pixel-encoding text: 32 for 8-bit channels, 30
+// for 10-bit channels, 16 for 5-bit channels, 0 for any other layout.
+inline std::uint16_t pixel_encoding_bit_depth(std::string_view encoding) {
+  if (encoding == "--------RRRRRRRRGGGGGGGGBBBBBBBB") return 32;
+  if (encoding == "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB") return 30;
+  if (encoding == "-RRRRRGGGGGBBBBB") return 16;
+  return 0;
+}
+
+// Bits per pixel of a display mode, read from its pixel encoding.
 inline std::uint16_t display_mode_bit_depth(CGDisplayModeRef mode) {
   const auto encoding = cf::Owned<CFStringRef>::adopt(CGDisplayModeCopyPixelEncoding(mode));
   if (!encoding) return 0;
   char text[64] = {};
   if (!CFStringGetCString(encoding.get(), text, /*buffer_size=*/sizeof text, kCFStringEncodingUTF8)) return 0;
-  const std::string_view e(text);
-  if (e == "PPPPPPPPPPPPPPPPRRRRRRRRGGGGGGGGBBBBBBBB") return 32;
-  if (e == "--RRRRRRRRRRGGGGGGGGGGBBBBBBBBBB") return 30;
-  if (e == "-RRRRRGGGGGBBBBB") return 16;
-  return 0;
+  return pixel_encoding_bit_depth(text);
 }
 
 inline CGRect CGRectMake(CGFloat x, CGFloat y, CGFloat width, CGFloat height) { return {{x, y}, {width, height}}; }
