@@ -242,13 +242,16 @@ void declare_application(Class cls) {
   objc::add_method(cls, "postEvent:atStart:", +[](id self, SEL, id event, BOOL at_start) { post(self, event, at_start); });
   objc::add_method(cls, "currentEvent", +[](id self, SEL) { return app(self).current_event; });
   // Key events go to the key window, everything with a window to that window;
-  // defined events (application, system, app-kit, periodic) stop here.
+  // defined events (application, system, app-kit, periodic) stop here, and so
+  // does a key-up while Command is held: the platform's dispatch treats it as
+  // the end of a key equivalent and hands it to no window.
   objc::add_method(cls, "sendEvent:", +[](id, SEL, id event) {
     NSEventType type = ns::event::type(event);
     if (type == NSEventTypeApplicationDefined || type == NSEventTypeAppKitDefined ||
         type == NSEventTypeSystemDefined || type == NSEventTypePeriodic) {
       return;
     }
+    if (type == NSEventTypeKeyUp && (ns::event::modifier_flags(event) & NSEventModifierFlagCommand) != 0) return;
     id target = is_key_type(type) ? key_window_now() : ns::event::window(event);
     if (target != nullptr) msg_send<void>(target, objc::sel<"sendEvent:">(), event);
   });

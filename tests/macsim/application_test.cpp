@@ -17,6 +17,10 @@ std::string describe(id event) {
   NSEventType type = ns::event::type(event);
   if (type == NSEventTypeApplicationDefined) return "app-defined:" + std::to_string(ns::event::data1(event));
   if (type == NSEventTypeKeyDown) return "key-down:" + ns::string::to_std(ns::event::characters(event));
+  if (type == NSEventTypeKeyUp) {
+    const bool command = (ns::event::modifier_flags(event) & NSEventModifierFlagCommand) != 0;
+    return std::string(command ? "command-key-up:" : "key-up:") + ns::string::to_std(ns::event::characters(event));
+  }
   return "type:" + std::to_string(type);
 }
 
@@ -176,12 +180,15 @@ TEST_F(Application, KeyEventsGoToTheKeyWindowAndMouseEventsToTheirOwnWindow) {
   driver::run_app_until_idle();  // no key window yet: the key event goes nowhere
   ns::window::make_key_and_order_front(front, nil);
   driver::key_down(4, "y", "y");
+  // Key-up while Command is held is not dispatched to any window.
+  driver::key_up(4, "y", "y", NSEventModifierFlagCommand);
+  driver::key_up(4, "y", "y");
   driver::mouse_down(0, {5, 5}, back);
   driver::post_event(app_defined(9));
   driver::run_app_until_idle();
   EXPECT_EQ(trail(), Trail({"launched:NSApplicationDidFinishLaunchingNotification", "send key-down:x",
-                            "send key-down:y", "front got key-down:y", "send type:1", "back got type:1",
-                            "send app-defined:9"}));
+                            "send key-down:y", "front got key-down:y", "send command-key-up:y", "send key-up:y",
+                            "front got key-up:y", "send type:1", "back got type:1", "send app-defined:9"}));
   EXPECT_EQ(ns::app::key_window(app_), front);
   EXPECT_EQ(ns::array::count(ns::app::windows(app_)), 2u);
   ns::window::close(front);
