@@ -53,7 +53,6 @@ struct ObserverData : Item {
 struct TimerData : Item {
   CFAbsoluteTime fire_date = 0;
   CFTimeInterval interval = 0;
-  std::uint64_t generation = 0;  // bumped whenever the fire date is set from outside
   CFRunLoopTimerCallBack callout = nullptr;
   CFRunLoopTimerContext context{};
 };
@@ -300,7 +299,6 @@ void do_timers(LoopData& loop, const std::string& mode) {
   for (auto& h : held) {
     CFRunLoopTimerCallBack callout;
     void* info;
-    std::uint64_t generation;
     bool repeating;
     {
       std::lock_guard lock(g_lock);
@@ -310,18 +308,12 @@ void do_timers(LoopData& loop, const std::string& mode) {
       info = t.context.info;
       repeating = t.interval > 0;
       if (repeating) t.fire_date = next_fire_after(t.fire_date, t.interval, now);
-      generation = t.generation;
       if (loop.is_main) ++g_stats.timer_fires;
     }
     if (callout != nullptr) callout(reinterpret_cast<CFRunLoopTimerRef>(h.object), info);
-    if (!repeating) {
-      bool redated;
-      {
-        std::lock_guard lock(g_lock);
-        redated = timer_of(h.object).generation != generation;
-      }
-      if (!redated) CFRunLoopTimerInvalidate(reinterpret_cast<CFRunLoopTimerRef>(h.object));
-    }
+    // A timer without an interval fires once: whatever date its callout gave
+    // it, it is invalidated now.
+    if (!repeating) CFRunLoopTimerInvalidate(reinterpret_cast<CFRunLoopTimerRef>(h.object));
   }
 }
 
@@ -866,7 +858,6 @@ void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fire_
   TimerData& d = timer_of(reinterpret_cast<id>(timer));
   if (!d.valid) return;
   d.fire_date = fire_date;
-  ++d.generation;
   if (d.loop != nullptr) wake_locked(*d.loop);
 }
 

@@ -172,25 +172,24 @@ TEST_F(RunLoop, ARepeatingTimerKeepsItsPhaseAndSkipsFiresItMissed) {
   EXPECT_EQ(CFRunLoopTimerGetNextFireDate(t), start + 14);
 }
 
-TEST_F(RunLoop, AOneShotTimerIsInvalidatedAfterFiringUnlessItsCalloutReDatesIt) {
+TEST_F(RunLoop, AOneShotTimerIsInvalidatedAfterFiringEvenIfItsCalloutReDatesIt) {
   CFRunLoopTimerRef plain = timer("plain", driver::now());
   CFRunLoopTimerContext context{};
   auto again = CFRunLoopTimerCreate(
-      nullptr, driver::now(), 0, 0, 0,
+      /*allocator=*/nullptr, /*fire_date=*/driver::now(), /*interval=*/0, /*flags=*/0, /*order=*/0,
       +[](CFRunLoopTimerRef self, void*) {
         trail().push_back("again");
-        if (trail().size() < 3) CFRunLoopTimerSetNextFireDate(self, CFAbsoluteTimeGetCurrent() + 1);
+        CFRunLoopTimerSetNextFireDate(self, CFAbsoluteTimeGetCurrent() + 1);
       },
       &context);
   CFRunLoopAddTimer(CFRunLoopGetMain(), again, kCFRunLoopDefaultMode);
   made_.push_back(again);
   driver::run_until_idle();
   EXPECT_FALSE(CFRunLoopTimerIsValid(plain));
-  EXPECT_TRUE(CFRunLoopTimerIsValid(again));
+  EXPECT_FALSE(CFRunLoopTimerIsValid(again)) << "an interval of 0 makes it one-shot whatever its callout does";
   driver::advance_clock(1);
   driver::run_until_idle();
-  EXPECT_FALSE(CFRunLoopTimerIsValid(again)) << "its second callout did not re-date it";
-  EXPECT_EQ(trail(), Trail({"timer:plain", "again", "again"}));
+  EXPECT_EQ(trail(), Trail({"timer:plain", "again"}));
 }
 
 TEST_F(RunLoop, SignalledSourcesPerformOnceEachByOrderAndTheTurnDoesNotWait) {
