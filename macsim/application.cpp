@@ -125,9 +125,12 @@ void set_current_event(id self, id event) {
 // The loop of `run`: events one by one until stop: (or, until_idle, until the
 // run loop has nothing more to do). Answers the number of events dispatched.
 int event_loop(id self, bool until_idle) {
-  finish_launching(self);
   AppData& d = app(self);
+  // Running before launching finishes: the delegate's
+  // applicationDidFinishLaunching: already runs inside the event loop, so a
+  // stop: sent from it ends this run before any event is taken.
   d.running = true;
+  finish_launching(self);
   int dispatched = 0;
   while (d.running) {
     objc::AutoreleasePool pool;

@@ -130,6 +130,27 @@ TEST_F(Application, RunLaunchesOnceThenDispatchesEventsUntilStoppedAndAnEventArr
   EXPECT_EQ(trail(), Trail({"send app-defined:0"})) << "launching happens once per process";
 }
 
+TEST_F(Application, StopFromTheEndOfLaunchingEndsRunWithoutWaitingForAnEvent) {
+  Class stopping = declare("ApStoppingDelegate", objc::cls<"NSObject">(), [](Class c) {
+    objc::add_method(c, "applicationDidFinishLaunching:", +[](id, SEL, id) {
+      trail().push_back(ns::app::is_running(NSApp) ? "launched while running" : "launched before running");
+      ns::app::stop(NSApp, nil);
+    });
+  });
+  id delegate = ns::object::create(stopping);
+  ns::app::set_delegate(app_, delegate);
+  // Only reached if run went on waiting: it then ends the run the usual way.
+  driver::set_idle_script({[] {
+    trail().push_back("waited for an event");
+    driver::stop_application();
+  }});
+  ns::app::run(app_);
+  EXPECT_EQ(trail(), Trail({"launched while running"}));
+  EXPECT_FALSE(ns::app::is_running(app_));
+  ns::app::set_delegate(app_, delegate_);
+  ns::object::release(delegate);
+}
+
 TEST_F(Application, EventsPostedAtTheStartGoBeforeThoseWaiting) {
   ns::app::post_event(app_, app_defined(1), NO);
   ns::app::post_event(app_, app_defined(2), NO);
