@@ -969,6 +969,18 @@ std::uint64_t clock_gettime_nsec_np(int clock_id) {
   return clock::uptime_ns();
 }
 
-std::uint64_t mach_absolute_time(void) { return clock::uptime_ns(); }
+// Ticks of a 24 MHz counter, as on the machines this stands in for: 125/3
+// nanoseconds each, so code that skips the conversion is caught here too.
+std::uint64_t mach_absolute_time(void) {
+  const std::uint64_t ns = clock::uptime_ns();
+  return ns / 125 * 3 + ns % 125 * 3 / 125;  // ns * 3 / 125 without overflowing
+}
+
+kern_return_t mach_timebase_info(mach_timebase_info_t info) {
+  if (info == nullptr) return 4;  // KERN_INVALID_ARGUMENT
+  info->numer = 125;
+  info->denom = 3;
+  return KERN_SUCCESS;
+}
 
 }  // extern "C"

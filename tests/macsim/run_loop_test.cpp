@@ -137,6 +137,36 @@ TEST_F(RunLoop, RunningInVirtualTimeJumpsToEachTimerInFireDateOrderUntilTheTimeo
   EXPECT_DOUBLE_EQ(driver::now(), start + 5);
 }
 
+TEST_F(RunLoop, TheTickCounterRunsOnATimebaseThatConvertsItToTheUptimeClock) {
+  struct mach_timebase_info timebase{};
+  ASSERT_EQ(mach_timebase_info(&timebase), KERN_SUCCESS);
+  ASSERT_NE(timebase.denom, 0u);
+  // A tick that is not a nanosecond: code that reads ticks as nanoseconds is
+  // wrong here as it would be on the machines this stands in for.
+  EXPECT_NE(timebase.numer, timebase.denom);
+  const auto to_nanos = [&](std::uint64_t ticks) { return ticks * timebase.numer / timebase.denom; };
+
+  struct Case {
+    double advance;
+    std::uint64_t nanos;
+  };
+  const Case cases[] = {{1.0, 1000000000}, {0.25, 250000000}, {3600.0, 3600000000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advance);
+    const std::uint64_t ticks = mach_absolute_time();
+    const std::uint64_t nanos = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    driver::advance_clock(c.advance);
+    const std::uint64_t elapsed_nanos = clock_gettime_nsec_np(CLOCK_UPTIME_RAW) - nanos;
+    EXPECT_EQ(elapsed_nanos, c.nanos);
+    // Within two ticks of the uptime clock, whatever the truncation.
+    const std::uint64_t converted = to_nanos(mach_absolute_time() - ticks);
+    const std::uint64_t two_ticks = to_nanos(2);
+    EXPECT_LE(converted, elapsed_nanos + two_ticks);
+    EXPECT_GE(converted + two_ticks, elapsed_nanos);
+    EXPECT_NE(mach_absolute_time() - ticks, elapsed_nanos);
+  }
+}
+
 TEST_F(RunLoop, ATimerIsReDatedInPlace) {
   double start = driver::now();
   CFRunLoopTimerRef t = timer("t", start + 100, 1e-7);
