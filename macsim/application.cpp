@@ -200,9 +200,13 @@ void declare_application(Class cls) {
     CFRunLoopAddSource(main, reinterpret_cast<CFRunLoopSourceRef>(d.port), kCFRunLoopCommonModes);
     CFRunLoopObserverContext context{};
     context.info = &d;
-    d.pool_entry = CFRunLoopObserverCreate(nullptr, kCFRunLoopEntry, true, -2147483647, pool_observer, &context);
-    d.pool_exit = CFRunLoopObserverCreate(nullptr, kCFRunLoopBeforeWaiting | kCFRunLoopExit, true, 2147483647,
-                                          pool_observer, &context);
+    // The pool opens before any other entry observer and drains after every
+    // other before-waiting or exit observer short of the extremes, which are
+    // left to the code the application runs (the shell's passes sit there).
+    d.pool_entry = CFRunLoopObserverCreate(/*allocator=*/nullptr, kCFRunLoopEntry, /*repeats=*/true,
+                                           /*order=*/-2147483647, pool_observer, &context);
+    d.pool_exit = CFRunLoopObserverCreate(/*allocator=*/nullptr, kCFRunLoopBeforeWaiting | kCFRunLoopExit,
+                                          /*repeats=*/true, /*order=*/2147483647, pool_observer, &context);
     CFRunLoopAddObserver(main, d.pool_entry, kCFRunLoopCommonModes);
     CFRunLoopAddObserver(main, d.pool_exit, kCFRunLoopCommonModes);
     return self;

@@ -330,7 +330,7 @@ std::uint32_t CGDisplayModelNumber(CGDirectDisplayID display) {
 }
 
 CFUUIDRef CGDisplayCreateUUIDFromDisplayID(CGDirectDisplayID display) {
-  CFUUIDBytes bytes;
+  CFUUIDBytes bytes{};
   {
     std::lock_guard lock(g_lock);
     Display* d = find(display);

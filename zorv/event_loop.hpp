@@ -177,7 +177,8 @@ class EventLoopProxy {
   // the source stays registered and keeps doing nothing.
   ~EventLoopProxy() = default;
 
-  // None on success; the same event back when the loop can no longer receive.
+  // Any thread. None on success; the same event back when the loop can no
+  // longer receive.
   std::optional<T> send_event(T event) const {
     if (auto back = sender_.send(std::move(event))) return back;
     loop_detail::signal_proxy_source(source_.get());

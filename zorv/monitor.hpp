@@ -59,6 +59,7 @@ class VideoMode {
 std::ostream& operator<<(std::ostream& out, const Monitor& monitor);
 std::ostream& operator<<(std::ostream& out, const MonitorRecord& record);
 
+// Main thread only, like the CoreGraphics and NSScreen calls they make.
 std::vector<Monitor> available_monitors();
 // (x, y) in points, global display coordinates, origin at the top-left of the main display.
 std::optional<Monitor> monitor_from_point(double x, double y);
@@ -70,7 +71,8 @@ PhysicalSize<std::uint32_t> monitor_size(CGDirectDisplayID display);
 // The part of the display not covered by the menu bar and the dock.
 PhysicalRect monitor_work_area(CGDirectDisplayID display);
 MonitorRecord monitor_record(CGDirectDisplayID display);
-// Equal sizes, depths, rates and monitors (by UUID); native modes are not compared.
+// Equal sizes, depths, rates and monitors (by UUID, two missing UUIDs counting
+// as the same display that has gone); native modes are not compared.
 bool video_mode_eq(const VideoMode& a, const VideoMode& b);
 
 }  // namespace zorv
