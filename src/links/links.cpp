@@ -54,10 +54,36 @@ bool is_app_path(std::string_view path) {
   return segment == "previews" || segment == "sites";
 }
 
-std::optional<std::string> in_app_link_path(const util::Url& url) {
+namespace {
+
+// Where an open link leads on the site, and whether that page belongs in the
+// browser: an app page, or a page the main window would not load itself (the
+// documentation). Such a link must never become a start path or a navigation
+// of the main window: the window would refuse it and stay where it was.
+struct LinkTarget {
+  util::Url joined;
+  bool browser = false;
+};
+
+std::optional<LinkTarget> link_target(const util::Url& url) {
   auto path = parse_open_link(url);
-  if (!path || is_app_path(*path)) return std::nullopt;
-  return path;
+  if (!path) return std::nullopt;
+  auto joined = util::parse_url(*path, site());
+  if (!joined) return std::nullopt;
+  const bool browser = is_app_path(*path) || !is_in_app_url(*joined);
+  return LinkTarget{std::move(*joined), browser};
+}
+
+bool is_local_page(const util::Url& url) {
+  return url.scheme() == fw::kLocalScheme || (url.has_host() && url.hostname() == fw::kLocalHostName);
+}
+
+}  // namespace
+
+std::optional<std::string> in_app_link_path(const util::Url& url) {
+  auto target = link_target(url);
+  if (!target || target->browser) return std::nullopt;
+  return site_relative_path(target->joined);
 }
 
 std::string site_relative_path(const util::Url& joined) {
@@ -87,28 +113,27 @@ bool is_in_app_url(const util::Url& url) {
     const std::string path = url.pathname();
     if (path != "/docs" && !path.starts_with("/docs/")) return true;
   }
-  if (url.scheme() == fw::kLocalScheme) return true;
-  if (url.has_host() && url.hostname() == fw::kLocalHostName) return true;
+  if (is_local_page(url)) return true;
   return is_user_content_url(url);
 }
 
 // Only web, mail and phone links leave the window for the system opener: a page
 // must not make the app open local files or start other programs (file:, a
-// custom scheme) by navigating to them.
+// custom scheme) by navigating to them. The opener gets the URL as it was
+// checked, serialized by the parser: the raw text may differ from it (a tab or
+// a line break inside the scheme is dropped by the parser, not by the opener).
 void open_in_browser(const fw::App& app, const std::string& url) {
   auto parsed = util::parse_url(url);
   if (!parsed) return;
   const std::string& scheme = parsed->scheme();
   if (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel") return;
-  (void)ostrel::open_url(app, url);
+  (void)ostrel::open_url(app, parsed->href());
 }
 
 bool open_app_page_in_browser(const fw::App& app, const util::Url& url) {
-  auto path = parse_open_link(url);
-  if (!path || !is_app_path(*path)) return false;
-  auto joined = util::parse_url(*path, site());
-  if (!joined) return false;
-  open_in_browser(app, joined->href());
+  auto target = link_target(url);
+  if (!target || !target->browser) return false;
+  open_in_browser(app, target->joined.href());
   return true;
 }
 
@@ -116,7 +141,21 @@ bool on_main_navigation(const fw::App& app, const std::string& url) {
   auto parsed = util::parse_url(url);
   if (parsed && is_in_app_url(*parsed)) return true;
   open_in_browser(app, url);
+  tell_boot_page_of_refusal(app);
   return false;
+}
+
+void tell_boot_page_of_refusal(const fw::App& app) {
+  // The boot page navigates only to hand the window over to the site; a
+  // refusal while it is the window's page leaves it waiting for a page that
+  // never comes unless it hears of it.
+  auto window = app.get_window(resident::kMainWindow);
+  if (!window) return;
+  auto current_text = window->url();
+  if (!current_text) return;
+  auto current = util::parse_url(*current_text);
+  if (!current || !is_local_page(*current)) return;
+  (void)window->eval(std::string(kHandOverRefusedScript));
 }
 
 fw::NewWindowResponse on_main_new_window(const fw::App& app, const std::string& url,

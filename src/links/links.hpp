@@ -25,7 +25,8 @@ std::optional<std::string> parse_open_link(const util::Url& url);
 // and lower-cased, is "previews" or "sites".
 bool is_app_path(std::string_view path);
 
-// The path of an open link that is not an app page, or none.
+// The path of an open link that the main window opens itself, or none: an app
+// page or a page that goes to the default browser (the documentation) is none.
 std::optional<std::string> in_app_link_path(const util::Url& url);
 
 // The path, then "?" and the query when there is one, then "#" and the fragment
@@ -38,15 +39,27 @@ bool is_user_content_url(const util::Url& url);
 // What the main window loads itself rather than handing to the default browser.
 bool is_in_app_url(const util::Url& url);
 
-// Hands the URL text to the default browser; the outcome is not reported.
+// Hands a web, mail or phone URL to the default browser, serialized as parsed;
+// the outcome is not reported.
 void open_in_browser(const fw::App& app, const std::string& url);
 
-// True when `url` was an open link to an app page and went to the default browser.
+// True when `url` was an open link to a page that belongs in the default
+// browser (an app page, the documentation) and went there.
 bool open_app_page_in_browser(const fw::App& app, const util::Url& url);
 
+// What the boot page hears when the main window refused the navigation it
+// started: it dispatches this event on its window and goes back to probing.
+inline constexpr std::string_view kHandOverRefusedScript =
+    "window.dispatchEvent(new Event(\"ostrel-handover-refused\"))";
+
 // Navigation handler of the main window: allow in-app URLs, send the rest to
-// the default browser.
+// the default browser. A refusal while the window shows the boot page is told
+// to the page (the site answered the hand-over by leaving the app).
 bool on_main_navigation(const fw::App& app, const std::string& url);
+
+// Evaluates kHandOverRefusedScript in the main window when its page is a local
+// one (the boot page); on a site page a refused navigation just leaves it there.
+void tell_boot_page_of_refusal(const fw::App& app);
 
 // New-window handler of the main window: the URL always goes to the default browser.
 fw::NewWindowResponse on_main_new_window(const fw::App& app, const std::string& url,

@@ -59,7 +59,7 @@ TEST(OpenLink, ReadsTheFirstPathPairAsASitePath) {
   }
 }
 
-TEST(OpenLink, AppPagesAreNotInAppLinks) {
+TEST(OpenLink, AppPagesAndBrowserPagesAreNotInAppLinks) {
   struct Case {
     std::string link;
     std::optional<std::string> in_app;
@@ -71,6 +71,13 @@ TEST(OpenLink, AppPagesAreNotInAppLinks) {
       {"ostrel://open?path=/%2573ites/x", std::nullopt},  // the path "/%73ites/x"
       {"ostrel://open?path=/previews", std::nullopt},
       {"ostrel://open?path=/sitesx", "/sitesx"},
+      // The documentation opens in the default browser, never in the window.
+      {"ostrel://open?path=/docs/start", std::nullopt},
+      {"ostrel://open?path=/docs", std::nullopt},
+      {"ostrel://open?path=/docs?x=1", std::nullopt},
+      {"ostrel://open?path=/a/../docs/", std::nullopt},
+      {"ostrel://open?path=/docs-old", "/docs-old"},
+      {"ostrel://open?path=/documents/1", "/documents/1"},
       {"ostrel://open?path=/", "/"},
       {"ostrel://open?path=bad", std::nullopt},
   };

@@ -46,6 +46,8 @@ class AppFixture : public ::testing::Test {
   // Set before SetUp runs to change what the app starts with.
   std::vector<std::string> launch_args_;
   ostrel::Subsystems subsystems_;
+  // Registered in this order before the app's states and hooks.
+  std::vector<std::shared_ptr<fw::Plugin>> plugins_;
 
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
@@ -71,6 +73,7 @@ class AppFixture : public ::testing::Test {
     fw::Builder builder;
     runtime_ = fw::headless::make_runtime(fw::headless::Options{1.0, std::nullopt, false});
     builder.runtime(runtime_);
+    for (auto& plugin : plugins_) builder.plugin(plugin);
     ostrel::manage_states(builder);
     builder.launch_args(launch_args_);
     auto* subsystems = &subsystems_;

@@ -32,6 +32,8 @@ export async function serveBootPage() {
 //   'error' 500 at once (pages too)
 //   'hold'  no answer until release() or drop()
 //   'drop'  the connection is closed without an answer (a network error)
+// With `holdPages` set, page loads (the hand-over) get no answer either until
+// releasePages(): a site that is slow to serve its page.
 // Probes are the page's fetches (Sec-Fetch-Dest "empty"); the hand-over is a
 // navigation. Nothing keeps connections alive, so the browser never retries a
 // request on a reused socket and every probe is counted once.
@@ -42,11 +44,16 @@ export async function serveSite(mode = 'up') {
     navigations: [],
     fences: 0,
     held: [],
+    holdPages: false,
+    heldPages: [],
     release(status = 200) {
       for (const res of site.held.splice(0)) answer(res, status);
     },
+    releasePages(status = 200) {
+      for (const res of site.heldPages.splice(0)) answer(res, status);
+    },
     drop() {
-      for (const res of site.held.splice(0)) res.socket.destroy();
+      for (const res of [...site.held.splice(0), ...site.heldPages.splice(0)]) res.socket.destroy();
     },
   };
   const answer = (res, status) => {
@@ -68,12 +75,40 @@ export async function serveSite(mode = 'up') {
       return;
     }
     if (site.mode === 'drop') res.socket.destroy();
+    else if (site.holdPages && dest === 'document') site.heldPages.push(res);
     else if (site.mode === 'hold' && dest === 'empty') site.held.push(res);
     else answer(res, site.mode === 'error' ? 500 : 200);
   });
   site.origin = server.origin;
   site.close = () => { site.drop(); return server.close(); };
   return site;
+}
+
+// The script the app evaluates in the boot page when the main window refused
+// the page's navigation, read from the app's own source so that the two
+// cannot drift apart.
+export async function handOverRefusedScript() {
+  const header = await readFile(new URL('../../../src/links/links.hpp', import.meta.url), 'utf8');
+  const m = /kHandOverRefusedScript\s*=\s*("(?:[^"\\]|\\.)*")/.exec(header);
+  if (!m) throw new Error('kHandOverRefusedScript not found in src/links/links.hpp');
+  return JSON.parse(m[1]);
+}
+
+// Plays the app's navigation handler for the page's navigations to URLs for
+// which `refuse(url)` holds: the navigation is cancelled before it reaches the
+// network (the boot page stays, as it does when the webview is told to deny a
+// navigation) and then the app's script is evaluated in the page. Answers the
+// list of refused URLs, which grows as navigations are refused.
+export async function refuseNavigations(page, refuse) {
+  const script = await handOverRefusedScript();
+  const refused = [];
+  await page.route((url) => refuse(url.href), async (route) => {
+    if (!route.request().isNavigationRequest()) return route.fallback();
+    refused.push(route.request().url());
+    await route.abort('aborted');
+    await page.evaluate(script);
+  });
+  return refused;
 }
 
 // An origin where nothing listens: the port of a server that was just closed.
