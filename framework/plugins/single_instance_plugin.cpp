@@ -2,10 +2,72 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "framework/plugins/deep_link_plugin.hpp"
 
 namespace fw::plugins {
+
+// Holds further launches until it is opened, then lets them through one at a
+// time in the order they came. Whoever finds nobody delivering becomes the
+// deliverer and empties the queue, so a launch never overtakes an earlier one.
+class SingleInstancePlugin::Gate {
+ public:
+  using Deliver = std::function<void(single_instance::Launch)>;
+  explicit Gate(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  void arrive(single_instance::Launch launch) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(launch));
+      if (!open_ || delivering_) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+      if (delivering_ || held_.empty()) return;
+      delivering_ = true;
+    }
+    deliver_all();
+  }
+
+ private:
+  void deliver_all() {
+    for (;;) {
+      single_instance::Launch next;
+      {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) {
+          delivering_ = false;
+          return;
+        }
+        next = std::move(held_.front());
+        held_.pop_front();
+      }
+      try {
+        deliver_(std::move(next));
+      } catch (...) {
+        // A delivery that ends this thread hands the role on to the next
+        // arrival rather than leave every later launch held.
+        std::lock_guard lock(mutex_);
+        delivering_ = false;
+        throw;
+      }
+    }
+  }
+
+  Deliver deliver_;
+  std::mutex mutex_;
+  bool open_ = false;
+  bool delivering_ = false;
+  std::deque<single_instance::Launch> held_;
+};
 
 SingleInstancePlugin::SingleInstancePlugin(Callback callback) : SingleInstancePlugin(std::move(callback), {}) {}
 
@@ -39,19 +101,26 @@ Result<void> SingleInstancePlugin::setup(App& app, const nlohmann::json*) {
   fw::async::Runtime& runtime = options_.runtime ? *options_.runtime : fw::async::runtime();
   // Weak: the app owns this plugin, which owns the listener and so this callback.
   std::weak_ptr<detail::AppInner> weak_app = app.inner();
-  auto claimed = single_instance::claim(
-      path, launch, runtime, [weak_app, callback = callback_](std::vector<std::string> a, std::string cwd) {
-        auto inner = weak_app.lock();
-        if (!inner) return;  // the app is gone; nobody to tell
-        App handle(std::move(inner));
+  gate_ = std::make_shared<Gate>([weak_app, callback = callback_](single_instance::Launch further) {
+    auto inner = weak_app.lock();
+    if (!inner) return;  // the app is gone; nobody to tell
+    App handle(std::move(inner));
+    auto& a = further.args;
 #if !defined(__APPLE__)
-        if (auto links = handle.plugin<DeepLinkPlugin>(); links && a.size() > 1) {
-          auto urls = links->links_in(std::vector<std::string>(a.begin() + 1, a.end()));
-          if (!urls.empty()) links->open_links(handle, std::move(urls));
-        }
+    if (auto links = handle.plugin<DeepLinkPlugin>(); links && a.size() > 1) {
+      auto urls = links->links_in(std::vector<std::string>(a.begin() + 1, a.end()));
+      if (!urls.empty()) links->open_links(handle, std::move(urls));
+    }
 #endif
-        if (callback) callback(handle, std::move(a), std::move(cwd));
-      });
+    if (callback) callback(handle, std::move(a), std::move(further.cwd));
+  });
+  // Launches are served from the moment this process listens, which is before
+  // the other plugins and the app are set up: until then they wait.
+  app.when_setup_done([gate = gate_] { gate->open(); });
+  auto claimed = single_instance::claim(path, launch, runtime,
+                                        [gate = gate_](std::vector<std::string> a, std::string cwd) {
+                                          gate->arrive(single_instance::Launch{std::move(a), std::move(cwd)});
+                                        });
   if (!claimed) {
     std::fprintf(stderr, "single instance: %s\n", claimed.error().message.c_str());
     return {};

@@ -21,9 +21,12 @@ namespace fw::plugins {
 
 class SingleInstancePlugin : public fw::Plugin {
  public:
-  // Runs in the first instance for every further launch, on a worker of the
-  // async runtime, with that launch's command line (program first) and working
-  // directory.
+  // Runs in the first instance for every further launch, with that launch's
+  // command line (program first) and working directory, in the order the
+  // launches arrived. Launches that arrive before the app's setup has finished
+  // are held and delivered on the main thread once it has (the app has no
+  // window yet, and its links would reach no listener); later ones on a worker
+  // of the async runtime.
   using Callback = std::function<void(const App& app, std::vector<std::string> args, std::string cwd)>;
 
   struct Options {
@@ -48,8 +51,11 @@ class SingleInstancePlugin : public fw::Plugin {
   bool listening() const { return listener_ != nullptr; }
 
  private:
+  class Gate;
+
   Callback callback_;
   Options options_;
+  std::shared_ptr<Gate> gate_;
   std::unique_ptr<single_instance::Listener> listener_;
 };
 

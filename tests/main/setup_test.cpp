@@ -9,6 +9,10 @@
 
 #include "app_fixture.hpp"
 #include "context/build_constants.hpp"
+#include "framework/async/runtime.hpp"
+#include "framework/plugins/deep_link_plugin.hpp"
+#include "framework/plugins/single_instance.hpp"
+#include "framework/plugins/single_instance_plugin.hpp"
 #include "src/main/resident.hpp"
 #include "tests/util/read_guard.hpp"
 
@@ -405,6 +409,70 @@ TEST_F(HiddenStart, ASecondLaunchShowsTheWindow) {
   EXPECT_TRUE(main_window().visible);
   EXPECT_FALSE(main_window().minimized);
   EXPECT_FALSE(app().state<resident::StartHidden>().flag.load());
+}
+
+// A further launch of the app that arrives while the plugins are still being
+// set up, before the app's own setup: it hands its command line over to the
+// listening first instance and returns once that has taken it.
+class FurtherLaunchDuringSetup : public fw::Plugin {
+ public:
+  FurtherLaunchDuringSetup(std::string socket, std::vector<std::string> args)
+      : socket_(std::move(socket)), args_(std::move(args)) {}
+  std::string name() const override { return "further-launch"; }
+  fw::Result<void> setup(fw::App&, const nlohmann::json*) override {
+    auto claimed = fw::plugins::single_instance::claim(socket_, {args_, "/"}, fw::async::runtime(), {});
+    if (!claimed) return claimed.error();
+    if (claimed->first()) return fw::make_error("nobody listened on " + socket_);
+    return {};
+  }
+
+ private:
+  std::string socket_;
+  std::vector<std::string> args_;
+};
+
+TEST_F(HiddenStart, ASecondLaunchDuringSetupIsHeardOnceTheWindowExists) {
+  launch_args_.push_back("ostrel://open?path=/own");
+  fw::plugins::SingleInstancePlugin::Options options;
+  options.socket_path = (root_ / "app.sock").string();
+  plugins_ = {
+      std::make_shared<fw::plugins::SingleInstancePlugin>(
+          [](const fw::App& app, std::vector<std::string> args, std::string cwd) {
+            ostrel::on_second_instance(app, args, cwd);
+          },
+          options),
+      std::make_shared<fw::plugins::DeepLinkPlugin>(),
+      std::make_shared<FurtherLaunchDuringSetup>(*options.socket_path,
+                                                 std::vector<std::string>{"ostrel", "ostrel://open?path=/inbox"}),
+  };
+  start();
+  on_main([] {});  // launches held during setup are delivered once it is over
+
+  auto w = main_window();
+  // The app's own link is its start; the second launch's link reloads the
+  // boot page with its own start; and the second launch shows the window,
+  // although this start was hidden.
+  EXPECT_NE(w.webview.init_scripts.at(0).script.find(", start: \"/own\", "), std::string::npos);
+  EXPECT_EQ(w.webview.url, "local://localhost/index.html?start=%2Finbox");
+  EXPECT_TRUE(w.visible);
+  EXPECT_FALSE(app().state<resident::StartHidden>().flag.load());
+  on_main([&] { (void)runtime().page_load("main", w.webview.url, fw::PageLoadEvent::Finished); });
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
+  // Saved while the window was open, as every close and quit saves it.
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / ".window-state.json")
+      << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": false,)"
+      << R"( "visible": true, "decorated": true, "fullscreen": false}})";
+  plugins_ = {ostrel::window_state_plugin()};
+  start();
+  auto w = main_window();
+  EXPECT_EQ(w.inner_size, (fw::LogicalSize{1000, 700})) << "the saved size is restored";
+  EXPECT_FALSE(w.visible);
+  on_main([&] { (void)runtime().page_load("main", "local://localhost/index.html", fw::PageLoadEvent::Finished); });
+  EXPECT_FALSE(main_window().visible);
 }
 
 TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {

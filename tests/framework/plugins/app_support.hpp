@@ -105,6 +105,8 @@ struct AppRecipe {
   std::vector<std::string> launch_args = {};
   std::function<void(fw::WebviewWindowBuilder&)> window = nullptr;
   bool hide_on_close = false;  // close requests are prevented, as the app does
+  // Runs first in the app's setup, after every plugin's own setup.
+  std::function<void(fw::App&)> during_setup = nullptr;
 };
 
 // An app on the headless runtime with the recipe's plugins and, in setup, the
@@ -130,7 +132,9 @@ struct PluginApp {
         }
       });
     }
-    b.setup([permissions = recipe.permissions, window = recipe.window](fw::App& a) -> fw::Result<void> {
+    b.setup([permissions = recipe.permissions, window = recipe.window,
+             during = recipe.during_setup](fw::App& a) -> fw::Result<void> {
+      if (during) during(a);
       if (auto r = a.add_capability(grant(permissions)); !r) return r;
       fw::WebviewWindowBuilder builder(a, "main", fw::WebviewUrl::app("index.html"));
       if (window) window(builder);

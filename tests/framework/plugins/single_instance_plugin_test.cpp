@@ -145,6 +145,59 @@ TEST(SingleInstancePluginTest, LinksAmongAFurtherLaunchsArgumentsReachTheDeepLin
   EXPECT_EQ(callback_args.size(), 4u) << "the app still hears the whole launch";
 }
 
+TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepTheirOrder) {
+  TempDir dir;
+  std::string path = dir / "app.sock";
+  fw::async::Runtime runtime(fw::async::RuntimeOptions{.worker_threads = 2});
+  std::mutex m;
+  std::vector<std::string> order;  // callbacks and events, as they came
+  std::vector<std::string> heard_during_setup;
+  SingleInstancePlugin::Options options;
+  options.socket_path = path;
+  options.runtime = &runtime;
+  auto links = std::make_shared<DeepLinkPlugin>();
+  auto single = std::make_shared<SingleInstancePlugin>(
+      [&](const fw::App&, std::vector<std::string> args, std::string cwd) {
+        std::lock_guard lock(m);
+        order.push_back("launch " + args.at(1) + " in " + cwd);
+      },
+      options);
+  std::optional<std::vector<std::string>> current_in_setup;
+  AppRecipe recipe{.plugins = {single, links},
+                   .configure = [](fw::Context& ctx) {
+                     ctx.config.plugins["deep-link"] = json::parse(R"({"desktop": {"schemes": ["ostrel"]}})");
+                   },
+                   .launch_args = {"ostrel://open?path=/own"}};
+  recipe.during_setup = [&](fw::App& app) {
+    // Two further launches while the app is still being set up; each hand-over
+    // returns once the first instance has taken the launch.
+    for (const char* link : {"ostrel://open?path=/a", "ostrel://open?path=/b"}) {
+      auto claimed = single_instance::claim(path, Launch{{"ostrel", link}, "/srv"}, runtime, {});
+      ASSERT_TRUE(claimed.ok() && !claimed->first());
+    }
+    // What the app's setup sees after them: its own links, and a listener
+    // that it registers now still hears the further launches' links.
+    current_in_setup = links->current();
+    app.listen_any("deep-link://new-url", [&](const std::string& payload) {
+      std::lock_guard lock(m);
+      order.push_back("event " + json::parse(payload).at(0).get<std::string>());
+    });
+    std::lock_guard lock(m);
+    heard_during_setup = order;
+  };
+  {
+    PluginApp w(std::move(recipe));
+    w.finish();
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard_during_setup, std::vector<std::string>{});
+  EXPECT_EQ(current_in_setup, std::vector<std::string>{"ostrel://open?path=/own"});
+  const std::vector<std::string> expected = {
+      "event ostrel://open?path=/a", "launch ostrel://open?path=/a in /srv",
+      "event ostrel://open?path=/b", "launch ostrel://open?path=/b in /srv"};
+  EXPECT_EQ(order, expected);
+}
+
 // ---- whole apps in separate processes ----
 
 struct Child {
