@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,47 @@ TEST(Url, LinkPathsJoinAgainstTheSite) {
     }
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->href(), c.href);
+  }
+}
+
+TEST(Url, DotSegmentsInTheMiddleOfAPath) {
+  struct Case {
+    const char* input;
+    const char* base;  // null: an absolute URL
+    const char* href;
+  };
+  const Case cases[] = {
+      // Every spelling of ".." takes the segment before it away.
+      {"https://h/a/b/../c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/.%2e/c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/%2e./c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/%2E./c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/.%2E/c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/%2e%2e/c", nullptr, "https://h/a/c"},
+      {"https://h/a/b/%2E%2e/c?q#f", nullptr, "https://h/a/c?q#f"},
+      {"local://localhost/a/b/%2e./c", nullptr, "local://localhost/a/c"},
+      {"x/%2e./y", "https://h/a/b", "https://h/a/y"},
+      {"/a/b/%2e./c", "https://h/z", "https://h/a/c"},
+      // "." and its spelling drop only themselves.
+      {"https://h/a/b/%2e/c", nullptr, "https://h/a/b/c"},
+      {"https://h/a/b/%2E/c", nullptr, "https://h/a/b/c"},
+      // Near misses are ordinary segments.
+      {"https://h/a/b/%2e.x/c", nullptr, "https://h/a/b/%2e.x/c"},
+      {"https://h/a/b/.%2e./c", nullptr, "https://h/a/b/.%2e./c"},
+      {"https://h/a/b/%2e%2e%2e/c", nullptr, "https://h/a/b/%2e%2e%2e/c"},
+      {"https://h/a/b/%2f../c", nullptr, "https://h/a/b/%2f../c"},
+      {"https://h/a/b/%252e./c", nullptr, "https://h/a/b/%252e./c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::optional<util::Url> base;
+    if (c.base) {
+      base = util::parse_url(c.base);
+      ASSERT_TRUE(base);
+    }
+    auto url = base ? util::parse_url(c.input, *base) : util::parse_url(c.input);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->href(), c.href);
   }
 }
 
