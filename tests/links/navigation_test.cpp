@@ -20,7 +20,7 @@ namespace {
 using testing_app::AppFixture;
 using testing_app::json;
 
-const std::string kSite(context::kSiteOrigin);
+const std::string kSite(context::site_origin());
 const std::string kBoot = "local://localhost/index.html";
 
 // What the default browser was given, in order.
@@ -88,7 +88,7 @@ TEST_F(Navigation, ARefusedNavigationAwayFromTheBootPageIsToldToThePage) {
       {kBoot, kSite + "/inbox", true, {}, false},
       // On a site page a refused link just leaves the page where it is.
       {kSite + "/inbox", kSite + "/docs/start", false, {kSite + "/docs/start"}, false},
-      {"https://a." + std::string(context::kUserContentDomain) + "/", "https://example.com/", false,
+      {"https://a." + std::string(context::user_content_domain()) + "/", "https://example.com/", false,
        {"https://example.com/"}, false},
   };
   for (const auto& c : cases) {
