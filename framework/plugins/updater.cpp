@@ -1,0 +1,137 @@
+#include "framework/plugins/updater.hpp"
+
+#include <set>
+
+#include "util/json.hpp"
+
+namespace fw::plugins::updater {
+
+namespace json = util::json;
+
+std::string_view current_platform() {
+#if defined(__linux__) && defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+  return "darwin-aarch64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+  return "darwin-x86_64";
+#else
+  return "unknown";
+#endif
+}
+
+Result<Config> read_config(const nlohmann::json* entry) {
+  if (!entry || !entry->is_object()) return make_error("the updater has no configuration");
+  const auto* endpoints = json::find_field(*entry, "endpoints");
+  if (!endpoints || !endpoints->is_array() || endpoints->size() != 1 || !(*endpoints)[0].is_string())
+    return make_error("the updater's configuration needs exactly one endpoint");
+  const auto* pubkey = json::find_field(*entry, "pubkey");
+  if (!pubkey || !pubkey->is_string()) return make_error("the updater's configuration has no public key");
+  Config config{(*endpoints)[0].get<std::string>(), pubkey->get<std::string>()};
+  if (!config.endpoint.starts_with("https://"))
+    return make_error("the updater's endpoint is not an https URL: " + config.endpoint);
+  return config;
+}
+
+namespace {
+
+Result<void> only_keys(const json::Value& object, std::initializer_list<std::string_view> allowed,
+                       std::string_view where) {
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (auto a : allowed) known = known || key == a;
+    if (!known) return make_error("the update manifest has an unknown key \"" + key + "\" in " + std::string(where));
+  }
+  return {};
+}
+
+Result<std::string> text_field(const json::Value& object, std::string_view key, bool required) {
+  const auto* value = json::find_field(object, key);
+  if (!value) {
+    if (required) return make_error("the update manifest lacks \"" + std::string(key) + "\"");
+    return std::string();
+  }
+  if (!value->is_string()) return make_error("the update manifest's \"" + std::string(key) + "\" is not a text");
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
+  auto parsed = json::parse(text);
+  if (!parsed) return make_error("the update manifest is not valid JSON: " + parsed.error().message);
+  const json::Value& doc = *parsed;
+  if (!doc.is_object()) return make_error("the update manifest is not a JSON object");
+  if (auto keys = only_keys(doc, {"version", "notes", "pub_date", "platforms"}, "the manifest"); !keys) return keys.error();
+
+  Release release;
+  auto version = text_field(doc, "version", true);
+  if (!version) return version.error();
+  if (!util::parse_version(*version))
+    return make_error("the update manifest's version is not a semantic version: " + *version);
+  release.version = *version;
+  auto notes = text_field(doc, "notes", false);
+  if (!notes) return notes.error();
+  release.notes = *notes;
+  auto date = text_field(doc, "pub_date", false);
+  if (!date) return date.error();
+  release.pub_date = *date;
+
+  const auto* platforms = json::find_field(doc, "platforms");
+  if (!platforms || !platforms->is_object()) return make_error("the update manifest lacks the \"platforms\" object");
+  const json::Value* mine = nullptr;
+  for (const auto& [name, entry] : platforms->items()) {
+    if (!entry.is_object()) return make_error("the update manifest's platform \"" + name + "\" is not an object");
+    if (auto keys = only_keys(entry, {"url", "signature"}, "platform \"" + name + "\""); !keys) return keys.error();
+    auto url = text_field(entry, "url", true);
+    if (!url) return url.error();
+    auto signature = text_field(entry, "signature", true);
+    if (!signature) return signature.error();
+    if (name == platform) {
+      if (!url->starts_with("https://")) return make_error("the update package URL is not https: " + *url);
+      release.url = *url;
+      release.signature = *signature;
+      mine = &entry;
+    }
+  }
+  if (!mine) return make_error("the update manifest has no package for " + std::string(platform));
+  return release;
+}
+
+Result<Updater> Updater::build(const Config& config, const util::Version& current, Options options) {
+  if (!config.endpoint.starts_with("https://"))
+    return make_error("the updater's endpoint is not an https URL: " + config.endpoint);
+  auto key = parse_public_key(config.pubkey);
+  if (!key) return key.error();
+  return Updater(config, *key, current, std::move(options));
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  auto body = https_get(config_.endpoint, options_.manifest_limit);
+  if (!body) return body.error();
+  auto release = parse_manifest(*body, current_platform());
+  if (!release) return release.error();
+  auto version = util::parse_version(release->version);  // checked by parse_manifest
+  if (!version || util::compare_precedence(*version, current_) <= 0) return std::optional<Update>();
+  return std::optional<Update>(Update{release->version, util::to_string(current_), std::move(*release)});
+}
+
+Result<std::string> Updater::download(const Update& update, const ChunkCallback& on_chunk,
+                                      const std::function<void()>& on_finish) const {
+  auto bytes = https_get(update.release.url, options_.package_limit, on_chunk);
+  if (!bytes) return bytes.error();
+  if (on_finish) on_finish();
+  if (auto verified = verify_signature(key_, *bytes, update.release.signature); !verified) return verified.error();
+  return bytes;
+}
+
+Result<void> Updater::install(const Update& update, std::string_view package) const {
+  (void)update;
+  InstallOptions install;
+  install.required_executable = options_.executable_name;
+  return install_package(package, options_.app_dir, install);
+}
+
+}  // namespace fw::plugins::updater

@@ -1,0 +1,503 @@
+// The self-updater's core: minisign signatures made by the CLI, the manifest,
+// HTTPS transfers against a local server, and the install's staging and swap.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "framework/plugins/updater.hpp"
+#include "tests/updates/support.hpp"
+
+namespace {
+
+using namespace fw::plugins::updater;
+using namespace update_test;
+
+// ------------------------------------------------------------ signatures
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    data_ = std::string("package bytes \0 with a nul and more", 35);
+    write_file(*dir_ / "package", data_);
+    other_ = new Key(make_key(dir_->path(), "other"));
+  }
+  static void TearDownTestSuite() {
+    delete other_;
+    delete dir_;
+  }
+  static PublicKey key() {
+    auto k = parse_public_key(test_key().config_form());
+    EXPECT_TRUE(k) << k.error().message;
+    return *k;
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline Key* other_ = nullptr;
+  static inline std::string data_;
+};
+
+std::string replace_line(const std::string& text, std::size_t index, const std::string& line) {
+  std::istringstream in(text);
+  std::string out, current;
+  for (std::size_t i = 0; std::getline(in, current); ++i) out += (i == index ? line : current) + "\n";
+  return out;
+}
+
+TEST_F(SignatureTest, VerifiesWhatTheCliSignedAndRejectsEveryTampering) {
+  const std::string prehashed = sign(*dir_ / "package", test_key(), false, "timestamp:1\tfile:package");
+  const std::string legacy = sign(*dir_ / "package", test_key(), true, "timestamp:1\tfile:package");
+  const std::string foreign = sign(*dir_ / "package", *other_, false);
+  std::string tampered_data = data_;
+  tampered_data[3] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string signature;
+    const char* error;  // null: verifies
+  };
+  const Case cases[] = {
+      {"prehashed ED", data_, prehashed, nullptr},
+      {"legacy Ed", data_, legacy, nullptr},
+      {"signature file without its final line break", data_, prehashed.substr(0, prehashed.size() - 1), nullptr},
+      {"tampered package, prehashed", tampered_data, prehashed, "signature does not verify"},
+      {"tampered package, legacy", tampered_data, legacy, "signature does not verify"},
+      {"one byte more", data_ + "x", prehashed, "signature does not verify"},
+      {"signed by another key", data_, foreign, "signed with another key"},
+      {"tampered trusted comment", data_, replace_line(prehashed, 2, "trusted comment: timestamp:2\tfile:package"),
+       "trusted comment's signature does not verify"},
+      {"trusted comment of a legacy signature", data_, replace_line(legacy, 2, "trusted comment: other"),
+       "trusted comment's signature does not verify"},
+      {"truncated after the signature line", data_, prehashed.substr(0, prehashed.find("trusted comment:")),
+       "incomplete"},
+      {"truncated inside the signature line", data_, prehashed.substr(0, prehashed.find('\n') + 20), "incomplete"},
+      {"global signature cut short", data_, prehashed.substr(0, prehashed.size() - 10), "malformed"},
+      {"empty", data_, "", "incomplete"},
+  };
+  const PublicKey k = key();
+  for (const auto& c : cases) {
+    auto r = verify_signature(k, c.data, c.signature);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+}
+
+TEST_F(SignatureTest, AnUnknownAlgorithmIsRefused) {
+  std::string signature = sign(*dir_ / "package", test_key());
+  // "RUS" is the Base64 start of "ED"; "RXS" decodes to another algorithm id.
+  auto at = signature.find("\nRUS");
+  ASSERT_NE(at, std::string::npos);
+  signature[at + 2] = 'X';
+  auto r = verify_signature(key(), data_, signature);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("unsupported algorithm"), std::string::npos) << r.error().message;
+}
+
+TEST(PublicKeyTest, ReadsTheConfigurationForm) {
+  const Key k = test_key();
+  std::string form = k.config_form();
+  ASSERT_EQ(form.size(), 152u);
+  auto key = parse_public_key(form);
+  ASSERT_TRUE(key) << key.error().message;
+  // The file's comment names the id as minisign shows it: little-endian hex.
+  std::string comment = read_file(k.pub).substr(0, read_file(k.pub).find('\n'));
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[7 - i]);
+  EXPECT_NE(comment.find(hex), std::string::npos) << comment;
+
+  struct Case {
+    const char* name;
+    std::string form;
+  };
+  const Case bad[] = {
+      {"empty", ""},
+      {"not Base64", std::string(152, '*')},
+      {"one line only", "dW50cnVzdGVkIGNvbW1lbnQ6IHgK"},
+      {"key line alone", read_file(k.pub).substr(read_file(k.pub).find('\n') + 1)},
+      {"cut short", form.substr(0, 148)},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(parse_public_key(c.form)) << c.name;
+}
+
+// ------------------------------------------------------------ manifest
+
+TEST(ManifestTest, ReadsStrictly) {
+  const std::string sig = "untrusted comment: x\nRUS\ntrusted comment: y\nabc\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // null: reads
+  };
+  const Case cases[] = {
+      {"complete", manifest("0.2.0", "https://h/p.tar.gz", sig), nullptr},
+      {"without notes and date",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})", nullptr},
+      {"other platforms beside", R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://h/m","signature":"t"},
+         "linux-x86_64":{"url":"https://h/p","signature":"s"}}})", nullptr},
+      {"not JSON", "{", "not valid JSON"},
+      {"an array", "[]", "not a JSON object"},
+      {"key twice", R"({"version":"1.0.0","version":"2.0.0","platforms":{}})", "not valid JSON"},
+      {"unknown key", R"({"version":"1.0.0","extra":1,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       "unknown key \"extra\""},
+      {"no version", R"({"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})", "lacks \"version\""},
+      {"version with a v", R"({"version":"v1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       "not a semantic version"},
+      {"version as a number", R"({"version":1,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       "not a text"},
+      {"notes as a number", R"({"version":"1.0.0","notes":3,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       "not a text"},
+      {"no platforms", R"({"version":"1.0.0"})", "lacks the \"platforms\""},
+      {"no entry for this platform", R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://h/p","signature":"s"}}})",
+       "no package for linux-x86_64"},
+      {"entry without signature", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
+       "lacks \"signature\""},
+      {"unknown key in the entry",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s","size":1}}})",
+       "unknown key \"size\""},
+      {"plain http package", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})",
+       "not https"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest(c.text, "linux-x86_64");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    }
+  }
+  auto complete = parse_manifest(manifest("0.2.0", "https://h/p.tar.gz", sig), "linux-x86_64");
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->version, "0.2.0");
+  EXPECT_EQ(complete->url, "https://h/p.tar.gz");
+  EXPECT_EQ(complete->signature, sig);
+}
+
+TEST(ConfigTest, NeedsOneHttpsEndpointAndAKey) {
+  struct Case {
+    const char* name;
+    nlohmann::json entry;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"complete", {{"endpoints", {"https://h/latest.json"}}, {"pubkey", "k"}, {"windows", {{"installMode", "passive"}}}},
+       true},
+      {"two endpoints", {{"endpoints", {"https://a/", "https://b/"}}, {"pubkey", "k"}}, false},
+      {"http endpoint", {{"endpoints", {"http://h/latest.json"}}, {"pubkey", "k"}}, false},
+      {"no key", {{"endpoints", {"https://h/latest.json"}}}, false},
+      {"not an object", nlohmann::json::array(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(read_config(&c.entry)), c.ok) << c.name;
+  EXPECT_FALSE(read_config(nullptr));
+}
+
+// ------------------------------------------------------------ install
+
+struct Entry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  std::string content;   // regular files
+  std::string link;      // symbolic links
+  std::string hardlink;  // hard links
+  mode_t perm = 0644;
+};
+
+Entry file(std::string path, std::string content, mode_t perm = 0644) {
+  return {std::move(path), AE_IFREG, std::move(content), {}, {}, perm};
+}
+Entry dir(std::string path) { return {std::move(path), AE_IFDIR, {}, {}, {}, 0755}; }
+Entry symlink(std::string path, std::string target) { return {std::move(path), AE_IFLNK, {}, std::move(target), {}, 0777}; }
+Entry hardlink(std::string path, std::string target) { return {std::move(path), AE_IFREG, {}, {}, std::move(target), 0644}; }
+Entry special(std::string path, mode_t type) { return {std::move(path), type, {}, {}, {}, 0644}; }
+
+std::string archive_of(const std::vector<Entry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  out.resize(1 << 20);
+  std::size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.perm);
+    if (e.type == AE_IFREG && e.hardlink.empty()) archive_entry_set_size(entry, e.content.size());
+    if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, static_cast<dev_t>((1u << 8) | 3u));
+    archive_write_header(a, entry);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// Bytes that do not compress, so a cut archive is cut inside its data.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Every path below `dir` with its type and content, to compare before and after.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    auto rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "dir";
+    else out[rel] = "file:" + read_file(it->path());
+  }
+  return out;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = tmp_ / "Ostrel";
+    write_file(app_ / "ostrel", "old program");
+    fs::permissions(app_ / "ostrel", fs::perms::owner_all);
+    write_file(app_ / "tmux", "old tmux");
+  }
+  // The names in the app directory's parent, which must hold nothing but the
+  // app directory after any install.
+  std::set<std::string> siblings() const {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(tmp_.path())) names.insert(e.path().filename().string());
+    return names;
+  }
+  TempDir tmp_;
+  fs::path app_;
+};
+
+TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
+  const std::string package = archive_of({
+      dir("./"),
+      file("./ostrel", "new program", 0755),
+      dir("./lib"),
+      file("./lib/data.txt", "data"),
+      symlink("./lib/current", "data.txt"),
+      symlink("./up", "lib/../ostrel"),
+      hardlink("./same", "lib/data.txt"),
+  });
+  auto r = install_package(package, app_, {.required_executable = "ostrel", .rename = {}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(snapshot(app_), (std::map<std::string, std::string>{{"ostrel", "file:new program"},
+                                                                {"lib", "dir"},
+                                                                {"lib/data.txt", "file:data"},
+                                                                {"lib/current", "link:data.txt"},
+                                                                {"up", "link:lib/../ostrel"},
+                                                                {"same", "file:data"}}));
+  EXPECT_TRUE((fs::status(app_ / "ostrel").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"});
+}
+
+TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
+  const Entry program = file("ostrel", "new program", 0755);
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a .. component", archive_of({program, file("../escaped", "x")}), "\"..\" component"},
+      {"a .. inside the path", archive_of({program, file("lib/../../escaped", "x")}), "\"..\" component"},
+      {"an absolute path", archive_of({program, file("/tmp/ostrel-escaped", "x")}), "absolute path"},
+      {"a link climbing out", archive_of({program, symlink("lib/out", "../../etc")}), "link leading outside"},
+      {"an absolute link", archive_of({program, symlink("passwd", "/etc/passwd")}), "link leading outside"},
+      {"a hard link out", archive_of({program, hardlink("h", "../Ostrel/tmux")}), "\"..\" component"},
+      {"a FIFO", archive_of({program, special("pipe", AE_IFIFO)}), "a FIFO"},
+      {"a device", archive_of({program, special("null", AE_IFCHR)}), "character device"},
+      {"no executable", archive_of({file("tmux", "t")}), "no executable ostrel"},
+      {"a program that cannot run", archive_of({file("ostrel", "x", 0644)}), "no executable ostrel"},
+      {"not an archive", "definitely not gzip", "not a gzip-compressed tar"},
+      {"a cut archive", archive_of({program, file("big", noise(100000))}).substr(0, 50000), "runcated"},
+      {"empty", archive_of({}), "empty"},
+  };
+  const auto before = snapshot(app_);
+  for (const auto& c : cases) {
+    auto r = install_package(c.package, app_, {.required_executable = "ostrel", .rename = {}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_EQ(snapshot(app_), before) << c.name;
+    EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"}) << c.name;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/ostrel-escaped"));
+}
+
+TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
+  const std::string package = archive_of({file("ostrel", "new program", 0755)});
+  const auto before = snapshot(app_);
+  for (int failing : {1, 2}) {
+    int calls = 0;
+    InstallOptions options{"ostrel", [&](const char* from, const char* to) {
+                             if (++calls == failing) {
+                               errno = EACCES;
+                               return -1;
+                             }
+                             return ::rename(from, to);
+                           }};
+    auto r = install_package(package, app_, options);
+    ASSERT_FALSE(r) << "rename " << failing;
+    EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
+    EXPECT_EQ(snapshot(app_), before) << "rename " << failing;
+    EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"}) << "rename " << failing;
+  }
+}
+
+// ------------------------------------------------------------ over HTTPS
+
+class TransferTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    use_test_ca();
+    dir_ = new TempDir();
+    fs::create_directories(*dir_ / "site");
+    server_ = new HttpsServer(*dir_ / "site");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  // An updater at version `current` reading the manifest at /latest.json.
+  static Updater updater(const std::string& current, std::size_t manifest_limit = kManifestLimit,
+                         std::size_t package_limit = kPackageLimit) {
+    Updater::Options options;
+    options.app_dir = *dir_ / "app";
+    options.executable_name = "ostrel";
+    options.manifest_limit = manifest_limit;
+    options.package_limit = package_limit;
+    auto u = Updater::build({server_->url("/latest.json"), test_key().config_form()}, *util::parse_version(current),
+                            options);
+    EXPECT_TRUE(u) << u.error().message;
+    return std::move(*u);
+  }
+  static void publish(const std::string& version, const std::string& package_bytes, const Key& key, bool legacy = false) {
+    write_file(server_->root() / "package.tar.gz", package_bytes);
+    std::string signature = sign(server_->root() / "package.tar.gz", key, legacy);
+    write_file(server_->root() / "latest.json", manifest(version, server_->url("/package.tar.gz"), signature));
+  }
+  static inline TempDir* dir_ = nullptr;
+  static inline HttpsServer* server_ = nullptr;
+};
+
+TEST_F(TransferTest, NewerIsDecidedBySemanticVersionPrecedence) {
+  struct Case {
+    const char* current;
+    const char* published;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.1.173", "0.1.174", true},   {"0.1.173", "0.1.173", false},      {"0.1.173", "0.1.172", false},
+      {"0.1.173", "0.2.0", true},     {"0.1.173", "0.1.174-beta.1", true}, {"0.1.174", "0.1.174-beta.1", false},
+      {"0.1.9", "0.1.10", true},      {"0.1.173", "0.1.173+build.2", false}, {"1.0.0-alpha", "1.0.0-alpha.1", true},
+  };
+  for (const auto& c : cases) {
+    publish(c.published, "bytes", test_key());
+    auto found = updater(c.current).check();
+    ASSERT_TRUE(found) << c.published << ": " << found.error().message;
+    EXPECT_EQ(found->has_value(), c.newer) << c.current << " -> " << c.published;
+    if (*found) {
+      EXPECT_EQ((*found)->version, c.published);
+    }
+  }
+}
+
+TEST_F(TransferTest, DownloadAnswersVerifiedBytesOnly) {
+  const std::string bytes(300000, 'p');
+  struct Case {
+    const char* name;
+    bool legacy;
+    bool other_key;
+    bool tamper;
+    const char* error;
+  };
+  TempDir keys;
+  const Key other = make_key(keys.path(), "other");
+  const Case cases[] = {
+      {"prehashed", false, false, false, nullptr},
+      {"legacy", true, false, false, nullptr},
+      {"another key", false, true, false, "another key"},
+      {"package changed after signing", false, false, true, "does not verify"},
+  };
+  for (const auto& c : cases) {
+    publish("9.0.0", bytes, c.other_key ? other : test_key(), c.legacy);
+    if (c.tamper) write_file(server_->root() / "package.tar.gz", bytes + "!");
+    auto u = updater("0.1.173");
+    auto found = u.check();
+    ASSERT_TRUE(found && *found) << c.name;
+    std::size_t received = 0;
+    bool finished = false;
+    auto got = u.download(**found, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; },
+                          [&] { finished = true; });
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(*got, bytes) << c.name;
+      EXPECT_EQ(received, bytes.size()) << c.name;
+      EXPECT_TRUE(finished) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().message.find(c.error), std::string::npos) << c.name << ": " << got.error().message;
+    }
+  }
+}
+
+TEST_F(TransferTest, TransferFailuresAreErrors) {
+  publish("9.0.0", std::string(5000, 'p'), test_key());
+  struct Case {
+    const char* name;
+    std::function<fw::Result<std::string>()> run;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing file", [] { return https_get(server_->url("/nothing.json"), 1000); }, "HTTP status 404"},
+      {"plain http", [] { return https_get("http://127.0.0.1:1/latest.json", 1000); }, "not https"},
+      {"over the limit", [] { return https_get(server_->url("/package.tar.gz"), 4999); }, "larger than 4999"},
+      {"refused connection", [] { return https_get("https://127.0.0.1:1/latest.json", 1000); }, "could not fetch"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+  }
+  EXPECT_TRUE(https_get(server_->url("/package.tar.gz"), 5000));
+
+  auto small = updater("0.1.173", 10);
+  auto check = small.check();
+  ASSERT_FALSE(check);
+  EXPECT_NE(check.error().message.find("larger than 10"), std::string::npos) << check.error().message;
+
+  auto tight = updater("0.1.173", kManifestLimit, 4000);
+  auto found = tight.check();
+  ASSERT_TRUE(found && *found);
+  auto got = tight.download(**found);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("larger than 4000"), std::string::npos) << got.error().message;
+}
+
+TEST(UpdaterBuildTest, RefusesABadConfiguration) {
+  Updater::Options options;
+  EXPECT_FALSE(Updater::build({"http://h/latest.json", test_key().config_form()}, {}, options));
+  EXPECT_FALSE(Updater::build({"https://h/latest.json", "not a key"}, {}, options));
+  EXPECT_TRUE(Updater::build({"https://h/latest.json", test_key().config_form()}, {}, options));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// What the update tests share: temporary folders, packages signed with the
+// minisign CLI, and a local HTTPS server whose test CA the process trusts
+// through SSL_CERT_FILE.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace update_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command line; throws when it fails, with its output.
+inline void sh(const std::string& command) {
+  std::string line = command + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  std::string output;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) output += buf;
+  int status = ::pclose(p);
+  if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/ostrel-update-test-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// A minisign key pair: files, and the public key in the configuration's form
+// (the Base64 of the public-key file).
+struct Key {
+  fs::path pub;
+  fs::path sec;
+  std::string config_form() const {
+    std::string text = read_file(pub);
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+      unsigned n = (unsigned char)text[i] << 16 | (unsigned char)text[i + 1] << 8 | (unsigned char)text[i + 2];
+      for (int k = 18; k >= 0; k -= 6) out += alphabet[(n >> k) & 63];
+    }
+    if (i < text.size()) {
+      unsigned n = (unsigned char)text[i] << 16 | (i + 1 < text.size() ? (unsigned char)text[i + 1] << 8 : 0);
+      out += alphabet[(n >> 18) & 63];
+      out += alphabet[(n >> 12) & 63];
+      out += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
+      out += '=';
+    }
+    return out;
+  }
+};
+
+// The committed TEST KEY of the fixtures.
+inline Key test_key() {
+  return {fs::path(UPDATE_FIXTURES) / "test-key.pub", fs::path(UPDATE_FIXTURES) / "test-key.sec"};
+}
+
+// A fresh key pair in `dir`.
+inline Key make_key(const fs::path& dir, const std::string& name) {
+  Key key{dir / (name + ".pub"), dir / (name + ".sec")};
+  sh("minisign -G -W -f -p " + quote(key.pub) + " -s " + quote(key.sec) + " >/dev/null");
+  return key;
+}
+
+// Signs `file` with the minisign CLI; answers the signature file's text.
+inline std::string sign(const fs::path& file, const Key& key, bool legacy = false,
+                        const std::string& trusted_comment = "timestamp:0\tfile:package") {
+  fs::path out = file.string() + ".minisig";
+  sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(key.sec) + " -m " + quote(file) + " -x " +
+     quote(out) + " -t " + quote(trusted_comment) + " >/dev/null");
+  return read_file(out);
+}
+
+// A gzip-compressed tar of the contents of `dir`, as a package is made.
+inline std::string make_package(const fs::path& dir, const fs::path& out) {
+  sh("tar czf " + quote(out) + " -C " + quote(dir) + " .");
+  return read_file(out);
+}
+
+// A test CA and a certificate for 127.0.0.1 signed by it, made once per
+// process in its own folder; SSL_CERT_FILE names the CA. Call before threads
+// start (it sets the environment).
+struct TestCa {
+  fs::path dir;
+  fs::path ca, cert, key;
+};
+
+inline const TestCa& use_test_ca() {
+  static const TestCa ca = [] {
+    char pattern[] = "/tmp/ostrel-update-ca-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    TestCa t{pattern, fs::path(pattern) / "ca.pem", fs::path(pattern) / "server.pem", fs::path(pattern) / "server.key"};
+    const std::string d = quote(t.dir);
+    write_file(t.dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    sh("cd " + d +
+       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+       " -subj '/CN=Ostrel update test CA' -days 2"
+       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
+       " -subj /CN=127.0.0.1"
+       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+       " -extfile server.ext");
+    ::setenv("SSL_CERT_FILE", t.ca.c_str(), 1);
+    return t;
+  }();
+  return ca;
+}
+
+// The local HTTPS server of https_server.py over `root`.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const fs::path& root) : root_(root), log_(root.parent_path() / (root.filename().string() + ".log")) {
+    const TestCa& ca = use_test_ca();
+    write_file(log_, "");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {"python3", HTTPS_SERVER_SCRIPT, root.string(), ca.cert.string(), ca.key.string(),
+                                     log_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("could not start the HTTPS server");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    release_fd_ = in[1];
+    std::string port;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
+    ::close(out[0]);
+    if (port.empty()) throw std::runtime_error("the HTTPS server did not start");
+    origin_ = "https://127.0.0.1:" + port;
+  }
+  ~HttpsServer() {
+    ::close(release_fd_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  std::string url(const std::string& path) const { return origin_ + path; }
+  const fs::path& root() const { return root_; }
+  // The paths requested so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Lets one request under /held/ be answered.
+  void release_one() const {
+    if (::write(release_fd_, "\n", 1) != 1) throw std::runtime_error("could not release a held request");
+  }
+
+ private:
+  fs::path root_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  std::string origin_;
+};
+
+// A manifest of our format for one platform entry.
+inline std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                            const std::string& platform = "linux-x86_64") {
+  std::string escaped;
+  for (char c : signature) {
+    if (c == '\n') escaped += "\\n";
+    else if (c == '\t') escaped += "\\t";
+    else if (c == '"' || c == '\\') escaped += std::string("\\") + c;
+    else escaped += c;
+  }
+  return "{\"version\":\"" + version + "\",\"notes\":\"test\",\"pub_date\":\"2026-12-12T00:00:00Z\",\"platforms\":{\"" +
+         platform + "\":{\"url\":\"" + url + "\",\"signature\":\"" + escaped + "\"}}}";
+}
+
+}  // namespace update_test
