@@ -32,7 +32,7 @@ AppConfig app_config() {
   nlohmann::json windows = {{"installMode", "passive"}};
   config.plugins.emplace("updater", nlohmann::json{
                                         {"endpoints", std::move(endpoints)},
-                                        {"pubkey", kUpdaterPubkey},
+                                        {"pubkey", update_pubkey()},
                                         {"windows", std::move(windows)},
                                     });
   return config;

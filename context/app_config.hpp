@@ -24,13 +24,6 @@ inline constexpr std::array<std::string_view, 6> kBundleIcons = {
     "icons/icon.icns", "icons/icon.png",    "icons/icon.ico",
 };
 
-// The update-signing public key: the Base64 of a minisign public-key file (a
-// comment line naming the key id, then the key line). The secret half is kept
-// outside the repository.
-inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDU3N0Q1RURFMDYxNThDM0IKUldRN2pCVUcz"
-    "bDU5VjBVbEdINVRLSHFYcTFGandKNkJ3RFg2R0s1WDNoMVJyS0NVK29RMFNvenIK";
-
 // Where the self-updater reads the update manifest: one fixed URL on the site.
 std::string updater_endpoint();
 

@@ -34,4 +34,11 @@ std::string_view old_daemon_plist() {
   return value;
 }
 
+// Update packages of the end-to-end tests are signed with the TEST KEY of
+// tests/updates/fixtures (test-key.pub), whose secret half lives only there;
+// never the shipped key.
+std::string_view update_pubkey() {
+  return "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRUJGRUNCOEM1RkEwMkRCRApSV1M5TGFCZmpNdis2d1Y4RTdmd1ZOS1ZKSlJjdVBQMDN6S3pjdXhPdGRLdmFRMk5tSk1iZFJyWQo=";
+}
+
 }  // namespace context

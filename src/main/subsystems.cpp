@@ -2,10 +2,13 @@
 
 #include "context/build_constants.hpp"
 #include "framework/async/runtime.hpp"
+#include "framework/plugins/updater_plugin.hpp"
 #include "src/connect/connect.hpp"
 #include "src/connect/login.hpp"
 #include "src/connect/profiles.hpp"
 #include "src/executor/fetch_ahead.hpp"
+#include "src/updates/check.hpp"
+#include "src/updates/restart.hpp"
 
 namespace ostrel {
 
@@ -92,14 +95,31 @@ void fill_machine_connection(Subsystems& s) {
   };
 }
 
+void fill_self_update(Subsystems& s) {
+  s.updater_plugin = [] { return std::make_shared<fw::plugins::UpdaterPlugin>(); };
+  s.check_updates_periodically = updates::check_updates_periodically;
+  s.check_updates_once = updates::check_updates_once;
+  // The app handle stays in this coroutine's frame; the awaited calls take it
+  // by reference.
+  s.check_for_updates = [](fw::App app) -> asio::awaitable<CommandReply> {
+    nlohmann::json status = co_await updates::check_for_updates(app);
+    co_return CommandReply::resolve(std::move(status));
+  };
+  s.restart_to_update = [](fw::App app) -> asio::awaitable<CommandReply> {
+    std::optional<std::string> error = co_await updates::restart_to_update(app);
+    if (error) co_return CommandReply::reject(*error);
+    co_return CommandReply::resolve(nullptr);
+  };
+}
+
 }  // namespace
 
 const Subsystems& connected_subsystems() {
-  // Notices and self-update are not connected yet; each fills its entries here
-  // when it is (and the self-update returns its updater plugin).
+  // Notices are not connected yet; they fill their entries here when they are.
   static const Subsystems connected = [] {
     Subsystems s;
     fill_machine_connection(s);
+    fill_self_update(s);
     return s;
   }();
   return connected;

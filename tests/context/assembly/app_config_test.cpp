@@ -83,7 +83,7 @@ TEST(PluginConfig, UpdaterHasOneFixedEndpoint) {
   EXPECT_EQ(endpoint.find('{'), std::string::npos);
   EXPECT_EQ(endpoint.find('}'), std::string::npos);
   EXPECT_EQ(endpoint.find('%'), std::string::npos);
-  EXPECT_EQ(updater->at("pubkey"), nlohmann::json(kUpdaterPubkey));
+  EXPECT_EQ(updater->at("pubkey"), nlohmann::json(update_pubkey()));
 }
 
 // Strict standard Base64 (padding required); nothing for any other text.
@@ -116,8 +116,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 TEST(UpdaterPubkey, IsTheBase64OfAMinisignPublicKeyFile) {
-  ASSERT_EQ(kUpdaterPubkey.size(), 152u);
-  std::optional<std::string> file = base64_decode(kUpdaterPubkey);
+  ASSERT_EQ(configured::kUpdatePubkey.size(), 152u);
+  std::optional<std::string> file = base64_decode(configured::kUpdatePubkey);
   ASSERT_TRUE(file.has_value());
   ASSERT_EQ(file->size(), 114u);
 

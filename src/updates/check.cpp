@@ -1,0 +1,117 @@
+#include "src/updates/check.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "framework/async/runtime.hpp"
+#include "framework/plugins/updater_plugin.hpp"
+#include "src/updates/restart.hpp"
+
+namespace updates {
+
+namespace updater = fw::plugins::updater;
+
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+
+// The outcome of the work between "checking" and the final status.
+struct Outcome {
+  UpdateStatus status;
+  std::optional<std::string> error;
+};
+
+template <class T>
+fw::Result<T> joined_result(fw::async::Joined<fw::Result<T>>&& joined) {
+  if (!joined) return fw::make_error(joined.error().text());
+  return std::move(joined).value();
+}
+
+boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
+  auto plugin = app.plugin<fw::plugins::UpdaterPlugin>();
+  if (!plugin) co_return Outcome{{UpdateStatus::Failed{}}, "the self-updater is not registered"};
+  auto built = plugin->build(app);
+  if (!built) co_return Outcome{{UpdateStatus::Failed{}}, built.error().message};
+  auto updater_ptr = std::make_shared<const updater::Updater>(std::move(*built));
+
+  auto found_joined = co_await fw::async::run_blocking([updater_ptr] { return updater_ptr->check(); });
+  auto found = joined_result(std::move(found_joined));
+  if (!found) co_return Outcome{{UpdateStatus::Failed{}}, found.error().message};
+  if (!*found) co_return Outcome{{UpdateStatus::Latest{}}, std::nullopt};
+
+  auto update = std::make_shared<const updater::Update>(std::move(**found));
+  set_update_status(app, {UpdateStatus::Downloading{update->version}});
+  // No progress goes to the page: the chunk and finish callbacks do nothing.
+  auto bytes_joined = co_await fw::async::run_blocking([updater_ptr, update] {
+    return updater_ptr->download(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  });
+  auto bytes = joined_result(std::move(bytes_joined));
+  if (!bytes) co_return Outcome{{UpdateStatus::Failed{}}, bytes.error().message};
+
+  auto pending = std::make_shared<PendingUpdate>(PendingUpdate{*update, std::move(*bytes)});
+  auto& record = app.state<Updates>();
+  {
+    std::lock_guard lock(record.pending_lock);
+    record.pending = std::move(pending);
+  }
+  co_return Outcome{{UpdateStatus::Ready{update->version}}, std::nullopt};
+}
+
+}  // namespace
+
+void set_update_status(const fw::App& app, UpdateStatus status) {
+  auto& record = app.state<Updates>();
+  const std::string payload = serialize_update_status(status);
+  {
+    std::lock_guard lock(record.status_lock);
+    record.status = std::move(status);
+  }
+  (void)app.emit_to(kMainWindow, "update-status", nlohmann::json::parse(payload));
+}
+
+boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app) {
+  UpdateStatus current = get_update_status(app);
+  if (std::holds_alternative<UpdateStatus::Ready>(current.value)) co_return current;
+
+  auto& record = app.state<Updates>();
+  if (record.check_running.exchange(true, std::memory_order_acq_rel)) co_return get_update_status(app);
+
+  set_update_status(app, {UpdateStatus::Checking{}});
+  Outcome outcome;
+  try {
+    outcome = co_await check_and_download(app);
+  } catch (...) {
+    // An abort of the task (or a panic) must not leave the flag set forever.
+    record.check_running.store(false, std::memory_order_release);
+    throw;
+  }
+  // The updater has been dropped with the work above.
+  record.check_running.store(false, std::memory_order_release);
+
+  if (outcome.error) {
+    std::string line = "ostrel: update failed: " + *outcome.error + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  set_update_status(app, outcome.status);
+  if (std::holds_alternative<UpdateStatus::Ready>(outcome.status.value)) {
+    fw::async::spawn([app]() { return wait_to_restart(app); });
+  }
+  co_return outcome.status;
+}
+
+boost::asio::awaitable<void> check_updates_periodically(fw::App app) {
+  for (;;) {
+    (void)co_await run_update_check(app);
+    co_await fw::async::sleep(kCheckPeriod);
+  }
+}
+
+boost::asio::awaitable<void> check_updates_once(fw::App app) { (void)co_await run_update_check(app); }
+
+boost::asio::awaitable<nlohmann::json> check_for_updates(fw::App app) {
+  UpdateStatus status = co_await run_update_check(app);
+  co_return update_status_reply(status);
+}
+
+}  // namespace updates

@@ -1,0 +1,45 @@
+// The update check: one at a time, from the periodic task, a menu click or the
+// page; a newer package is downloaded and verified at once, and every change
+// of the status goes to the page as "update-status".
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "framework/core/app.hpp"
+#include "framework/plugins/updater.hpp"
+#include "src/updates/status.hpp"
+
+namespace updates {
+
+// The downloaded update: what the check found and its verified package bytes.
+struct PendingUpdate {
+  fw::plugins::updater::Update update;
+  std::string bytes;
+};
+
+// The time between the end of one periodic check and the start of the next.
+inline constexpr std::chrono::seconds kCheckPeriod{21600};
+
+// Replaces the status under its lock, then emits "update-status" with its JSON
+// form to window "main" (every time, also when it did not change; a failed
+// emit is ignored).
+void set_update_status(const fw::App& app, UpdateStatus status);
+
+// Runs one check and answers the status it ended in. While an update is ready
+// or another check runs, answers the current status at once and does nothing.
+boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app);
+
+// Checks at once, then again kCheckPeriod after the end of each check, for the
+// life of the process.
+boost::asio::awaitable<void> check_updates_periodically(fw::App app);
+
+// One check, its answer dropped.
+boost::asio::awaitable<void> check_updates_once(fw::App app);
+
+// The page command: the status the check ended in, as the reply's JSON.
+boost::asio::awaitable<nlohmann::json> check_for_updates(fw::App app);
+
+}  // namespace updates
