@@ -35,7 +35,10 @@ boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
   if (!built) co_return Outcome{{UpdateStatus::Failed{}}, built.error().message};
   auto updater_ptr = std::make_shared<const updater::Updater>(std::move(*built));
 
-  auto found_joined = co_await fw::async::run_blocking([updater_ptr] { return updater_ptr->check(); });
+  // The blocking jobs are named, never temporaries of the co_await expression:
+  // g++ 12 destroys such temporaries twice.
+  auto check_job = fw::async::spawn_blocking([updater_ptr] { return updater_ptr->check(); });
+  auto found_joined = co_await check_job.join();
   auto found = joined_result(std::move(found_joined));
   if (!found) co_return Outcome{{UpdateStatus::Failed{}}, found.error().message};
   if (!*found) co_return Outcome{{UpdateStatus::Latest{}}, std::nullopt};
@@ -43,9 +46,10 @@ boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
   auto update = std::make_shared<const updater::Update>(std::move(**found));
   set_update_status(app, {UpdateStatus::Downloading{update->version}});
   // No progress goes to the page: the chunk and finish callbacks do nothing.
-  auto bytes_joined = co_await fw::async::run_blocking([updater_ptr, update] {
+  auto download_job = fw::async::spawn_blocking([updater_ptr, update] {
     return updater_ptr->download(*update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   });
+  auto bytes_joined = co_await download_job.join();
   auto bytes = joined_result(std::move(bytes_joined));
   if (!bytes) co_return Outcome{{UpdateStatus::Failed{}}, bytes.error().message};
 
@@ -70,7 +74,7 @@ void set_update_status(const fw::App& app, UpdateStatus status) {
   (void)app.emit_to(kMainWindow, "update-status", nlohmann::json::parse(payload));
 }
 
-boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app) {
+boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app) {
   UpdateStatus current = get_update_status(app);
   if (std::holds_alternative<UpdateStatus::Ready>(current.value)) co_return current;
 
@@ -78,9 +82,10 @@ boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app) {
   if (record.check_running.exchange(true, std::memory_order_acq_rel)) co_return get_update_status(app);
 
   set_update_status(app, {UpdateStatus::Checking{}});
-  Outcome outcome;
+  std::optional<Outcome> finished;
   try {
-    outcome = co_await check_and_download(app);
+    Outcome result = co_await check_and_download(app);
+    finished.emplace(std::move(result));
   } catch (...) {
     // An abort of the task (or a panic) must not leave the flag set forever.
     record.check_running.store(false, std::memory_order_release);
@@ -88,6 +93,7 @@ boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app) {
   }
   // The updater has been dropped with the work above.
   record.check_running.store(false, std::memory_order_release);
+  Outcome& outcome = *finished;
 
   if (outcome.error) {
     std::string line = "ostrel: update failed: " + *outcome.error + "\n";
@@ -109,7 +115,7 @@ boost::asio::awaitable<void> check_updates_periodically(fw::App app) {
 
 boost::asio::awaitable<void> check_updates_once(fw::App app) { (void)co_await run_update_check(app); }
 
-boost::asio::awaitable<nlohmann::json> check_for_updates(fw::App app) {
+boost::asio::awaitable<nlohmann::json> check_for_updates(const fw::App& app) {
   UpdateStatus status = co_await run_update_check(app);
   co_return update_status_reply(status);
 }

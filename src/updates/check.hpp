@@ -28,9 +28,13 @@ inline constexpr std::chrono::seconds kCheckPeriod{21600};
 // emit is ignored).
 void set_update_status(const fw::App& app, UpdateStatus status);
 
+// The coroutines that the app's own code awaits take the app by reference:
+// g++ 12 destroys a by-value argument of a co_await expression twice. The
+// caller's app outlives the await. The task entry points take it by value.
+
 // Runs one check and answers the status it ended in. While an update is ready
 // or another check runs, answers the current status at once and does nothing.
-boost::asio::awaitable<UpdateStatus> run_update_check(fw::App app);
+boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app);
 
 // Checks at once, then again kCheckPeriod after the end of each check, for the
 // life of the process.
@@ -40,6 +44,6 @@ boost::asio::awaitable<void> check_updates_periodically(fw::App app);
 boost::asio::awaitable<void> check_updates_once(fw::App app);
 
 // The page command: the status the check ended in, as the reply's JSON.
-boost::asio::awaitable<nlohmann::json> check_for_updates(fw::App app);
+boost::asio::awaitable<nlohmann::json> check_for_updates(const fw::App& app);
 
 }  // namespace updates

@@ -95,8 +95,10 @@ std::optional<std::string> install_and_restart(const fw::App& app, bool hidden) 
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> restart_for_update(fw::App app, bool hidden) {
-  auto joined = co_await fw::async::run_blocking([app, hidden] { return install_and_restart(app, hidden); });
+boost::asio::awaitable<std::optional<std::string>> restart_for_update(const fw::App& app, bool hidden) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto job = fw::async::spawn_blocking([app, hidden] { return install_and_restart(app, hidden); });
+  auto joined = co_await job.join();
   if (!joined) {
     report("updating the app failed", joined.error().text());
     co_return std::string("restart-failed");
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::optional<std::string>> restart_for_update(fw::App ap
   co_return std::move(joined).value();
 }
 
-boost::asio::awaitable<std::optional<std::string>> restart_to_update(fw::App app) {
+boost::asio::awaitable<std::optional<std::string>> restart_to_update(const fw::App& app) {
   if (ostrel::connect::connect_in_progress(app)) co_return std::string("connecting");
   co_return co_await restart_for_update(app, false);
 }

@@ -34,7 +34,7 @@ struct RestartIntent {
 // The page command: "connecting" while a connect runs; otherwise installs and
 // restarts visible. Answers none on success, or "no-update", "install-failed"
 // or "restart-failed".
-boost::asio::awaitable<std::optional<std::string>> restart_to_update(fw::App app);
+boost::asio::awaitable<std::optional<std::string>> restart_to_update(const fw::App& app);
 
 // While the status is ready: installs and restarts hidden as soon as window
 // "main" is not visible and no connect runs, looking again every
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> wait_to_restart(fw::App app);
 
 // Runs install_and_restart on a blocking worker; a lost worker is
 // "restart-failed".
-boost::asio::awaitable<std::optional<std::string>> restart_for_update(fw::App app, bool hidden);
+boost::asio::awaitable<std::optional<std::string>> restart_for_update(const fw::App& app, bool hidden);
 
 // Takes the pending update, writes the marker, installs, and asks the
 // framework to restart. Blocks.

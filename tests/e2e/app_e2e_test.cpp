@@ -140,7 +140,8 @@ TEST(Start, DataFilesThatCannotBeReadAreIgnored) {
   EXPECT_EQ(w["initScript"], expected_init_script("system", "null"));
   app.page_load(kBoot);
   EXPECT_EQ(app.window()["visible"], false);  // hidden, from "--at-login"
-  EXPECT_EQ(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
+  // The launch check has started (and cannot reach the site from a test).
+  EXPECT_NE(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
 }
 
 TEST(Menu, TwoItemsThatAnnounceAboutAndShowTheWindow) {
@@ -237,7 +238,9 @@ TEST(Commands, StatusCommandsOnAFreshHome) {
   Home home;
   AppProcess app(home, {});
   app.connect();
-  EXPECT_EQ(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
+  // The launch check starts at once, before the page asks.
+  auto update = app.invoke("update_status", json::object())["ok"];
+  EXPECT_TRUE(update == json({{"state", "checking"}}) || update == json({{"state", "failed"}})) << update;
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("this_devices", json::object())["ok"], json::array());
   // Nothing runs: the cancel only marks the record and answers null.

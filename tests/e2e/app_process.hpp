@@ -91,6 +91,9 @@ class Home {
       std::string entry(*e);
       auto key = entry.substr(0, entry.find('='));
       if (key == "HOME" || key == "PATH" || key.rfind("XDG_", 0) == 0 || key == "OSTREL_AUTOMATION") continue;
+      if (key == "https_proxy" || key == "HTTPS_PROXY" || key == "no_proxy" || key == "NO_PROXY" ||
+          key == "all_proxy" || key == "ALL_PROXY")
+        continue;
       env.push_back(entry);
     }
     env.push_back("HOME=" + (root_ / "home").string());
@@ -99,6 +102,12 @@ class Home {
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
     env.push_back("PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin");
     env.push_back("OSTREL_AUTOMATION=" + socket.string());
+    // The app checks for updates at launch. Its HTTPS client honours these, so
+    // a check of the shipped site goes to a closed loopback port and fails at
+    // once instead of leaving the machine; a test's own servers on 127.0.0.1
+    // are reached directly.
+    env.push_back("https_proxy=http://127.0.0.1:9");
+    env.push_back("no_proxy=127.0.0.1,localhost");
     return env;
   }
 
@@ -143,6 +152,16 @@ class AppProcess {
       pid_ = -1;
     }
   }
+
+  // A run that an earlier run started, such as the app an update relaunched: a
+  // child of this test process (its subreaper), driven through the same socket.
+  struct Adopt {
+    pid_t pid;
+  };
+  AppProcess(const Home& home, std::string name, Adopt adopt)
+      : socket_path_(home.root() / (name + ".sock")),
+        stderr_path_(home.root() / (name + ".stderr")),
+        pid_(adopt.pid) {}
 
   ~AppProcess() {
     if (fd_ >= 0) ::close(fd_);

@@ -7,8 +7,10 @@ Serves the files under ROOT on 127.0.0.1 at a free port, which it prints as
 its first line. Every request's path is appended to LOG before it is answered.
 A path under /held/ is answered (as the same path without /held) only after a
 line arrives on standard input, one line per held request, so a test can keep
-a transfer open for as long as it needs. Ends when standard input closes or
-on SIGTERM.
+a transfer open for as long as it needs. A file FILE with a FILE.then beside
+it is answered once: the .then file takes its place before the answer goes
+out, so every later request sees the new content. Ends when standard input
+closes or on SIGTERM.
 """
 import http.server
 import os
@@ -34,7 +36,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.path.startswith("/held/"):
             gate.acquire()
             self.path = self.path[len("/held"):]
-        super().do_GET()
+        local = os.path.join(root, self.path.lstrip("/"))
+        with log_lock:
+            if os.path.isfile(local) and os.path.isfile(local + ".then"):
+                with open(local, "rb") as f:
+                    body = f.read()
+                os.replace(local + ".then", local)
+            else:
+                body = None
+        if body is None:
+            super().do_GET()
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

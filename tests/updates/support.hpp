@@ -44,7 +44,7 @@ inline std::string quote(const std::string& s) {
 
 // Runs a shell command line; throws when it fails, with its output.
 inline void sh(const std::string& command) {
-  std::string line = command + " 2>&1";
+  std::string line = "{ " + command + "; } 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
   std::string output;

@@ -1,0 +1,212 @@
+// Self-update with the real binary: the test app installed by `cmake --install`
+// into a temporary app directory, a local HTTPS site serving the manifest and
+// a package signed with the minisign CLI, the swap of the directory and the
+// relaunch from it.
+#include <sys/prctl.h>
+
+#include <map>
+#include <set>
+
+#include "tests/e2e/app_process.hpp"
+#include "tests/updates/support.hpp"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+namespace ut = update_test;
+
+constexpr const char* kBoot = "local://localhost/index.html";
+constexpr const char* kManifest = "downloads/desktop/latest.json";
+
+class UpdateE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The relaunched app is orphaned by the run that started it; as subreaper
+    // this process gets it as a child, to drive and to reap.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ut::use_test_ca();
+  }
+
+  void SetUp() override {
+    ut::sh("cmake --install " + ut::quote(OSTREL_BUILD_DIR) + " --prefix " + ut::quote(app_dir()) +
+           " --component test_app >/dev/null");
+    fs::create_directories(site_.path() / "site" / "downloads" / "desktop");
+    server_.emplace(site_.path() / "site");
+  }
+
+  void TearDown() override {
+    // A relaunched app that a failed test left running.
+    for (pid_t pid : children_running_the_app()) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  fs::path app_dir() const { return home_.root() / "Ostrel"; }
+  fs::path exe() const { return app_dir() / "ostrel-test"; }
+  fs::path start_marker() const { return home_.data_dir() / "start-hidden"; }
+  Launch launch() const {
+    return {exe().string(), {"OSTREL_TEST_SITE_ORIGIN=" + server_->url("")}};
+  }
+
+  // Publishes 0.1.174: the installed directory plus the file "update-marker",
+  // signed with `key`. The manifest is answered once; later checks see
+  // 0.1.173, as the relaunched app would see its own version.
+  void publish(const ut::Key& key, const std::string& package_path = "/package.tar.gz") {
+    ut::TempDir content;
+    ut::sh("cp -a " + ut::quote(app_dir().string() + "/.") + " " + ut::quote(content.path()));
+    ut::write_file(content / "update-marker", "0.1.174");
+    const fs::path package = server_->root() / "package.tar.gz";
+    ut::make_package(content.path(), package);
+    std::string signature = ut::sign(package, key);
+    const fs::path manifest = server_->root() / kManifest;
+    ut::write_file(manifest, ut::manifest("0.1.174", server_->url(package_path), signature));
+    ut::write_file(manifest.string() + ".then", ut::manifest("0.1.173", server_->url(package_path), signature));
+  }
+
+  // Every path below the app directory and beside it, with file contents.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::directory_iterator(home_.root()))
+      if (e.path().filename().string().find("Ostrel") != std::string::npos) out[e.path().filename()] = "";
+    for (auto& e : fs::recursive_directory_iterator(app_dir()))
+      out[e.path().lexically_relative(app_dir())] = e.is_regular_file() ? read_file(e.path()) : "";
+    return out;
+  }
+
+  // The children of this process that run the installed executable.
+  std::vector<pid_t> children_running_the_app() const {
+    std::vector<pid_t> found;
+    for (auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) != exe()) continue;
+      std::string stat = read_file(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == ::getpid() && state != "Z") found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+  }
+
+  // The app that the update relaunched.
+  std::optional<pid_t> relaunched() const {
+    std::optional<pid_t> found;
+    eventually([&] {
+      auto children = children_running_the_app();
+      if (children.size() == 1) found = children.front();
+      return found.has_value();
+    });
+    return found;
+  }
+
+  static std::vector<std::string> command_line(pid_t pid) {
+    std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < raw.size();) {
+      auto end = raw.find('\0', start);
+      args.push_back(raw.substr(start, end - start));
+      start = end + 1;
+    }
+    return args;
+  }
+
+  static json status_of(AppProcess& app) { return app.invoke("update_status", json::object())["ok"]; }
+
+  // Ends an app through its socket and reaps it.
+  static void quit(AppProcess& app) {
+    app.send_request({{"op", "exit"}, {"code", 0}});
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+
+  Home home_;
+  ut::TempDir site_;
+  std::optional<ut::HttpsServer> server_;
+};
+
+TEST_F(UpdateE2e, AnAppStartedAtLoginInstallsAtOnceAndComesBackHiddenFromTheNewDirectory) {
+  publish(ut::test_key());
+  AppProcess first(home_, {"--at-login"}, "app", launch());
+  ASSERT_EQ(first.wait_exit(), 0) << first.stderr_text();
+  EXPECT_EQ(read_file(app_dir() / "update-marker"), "0.1.174");
+  // Only the app directory is left: no staging or old directory beside it.
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(home_.root()))
+    if (e.path().filename().string().find("Ostrel") != std::string::npos) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, std::set<std::string>{"Ostrel"});
+
+  auto pid = relaunched();
+  ASSERT_TRUE(pid) << first.stderr_text();
+  EXPECT_EQ(command_line(*pid), (std::vector<std::string>{exe().string(), "--at-login"}));
+  AppProcess second(home_, "app", AppProcess::Adopt{*pid});
+  second.connect();
+  EXPECT_FALSE(fs::exists(start_marker()));  // read and removed at start
+  second.page_load(kBoot);
+  EXPECT_EQ(second.window()["visible"], false);
+  EXPECT_TRUE(eventually([&] { return status_of(second) == json({{"state", "latest"}}); })) << status_of(second);
+  quit(second);
+}
+
+TEST_F(UpdateE2e, AVisibleAppWaitsAndRestartToUpdateRelaunchesItVisible) {
+  publish(ut::test_key(), "/held/package.tar.gz");
+  AppProcess first(home_, {}, "app", launch());
+  first.connect();
+  first.page_load(kBoot);
+  ASSERT_EQ(first.window()["visible"], true);
+  server_->release_one();  // the download goes on once the window shows
+  ASSERT_TRUE(eventually([&] { return status_of(first) == json({{"state", "ready"}, {"version", "0.1.174"}}); }))
+      << status_of(first);
+  // Ready, but the window is visible: nothing installed, still running.
+  EXPECT_FALSE(fs::exists(app_dir() / "update-marker"));
+  EXPECT_EQ(first.window()["visible"], true);
+
+  // The app restarts before it could answer.
+  first.send_request({{"op", "invoke"}, {"window", "main"}, {"url", kBoot}, {"cmd", "restart_to_update"}, {"args", json::object()}});
+  ASSERT_EQ(first.wait_exit(), 0) << first.stderr_text();
+  EXPECT_EQ(read_file(app_dir() / "update-marker"), "0.1.174");
+
+  auto pid = relaunched();
+  ASSERT_TRUE(pid) << first.stderr_text();
+  EXPECT_EQ(command_line(*pid), std::vector<std::string>{exe().string()});
+  AppProcess second(home_, "app", AppProcess::Adopt{*pid});
+  second.connect();
+  EXPECT_FALSE(fs::exists(start_marker()));
+  second.page_load(kBoot);
+  EXPECT_EQ(second.window()["visible"], true);
+  quit(second);
+}
+
+TEST_F(UpdateE2e, NothingPendingAnswersNoUpdate) {
+  const fs::path manifest = server_->root() / kManifest;
+  ut::write_file(manifest, ut::manifest("0.1.173", server_->url("/package.tar.gz"), "unused"));
+  AppProcess app(home_, {}, "app", launch());
+  app.connect();
+  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);
+  EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
+  EXPECT_EQ(status_of(app), json({{"state", "latest"}}));
+  quit(app);
+}
+
+TEST_F(UpdateE2e, APackageWithABadSignatureLeavesTheDirectoryAsItWas) {
+  ut::TempDir keys;
+  publish(ut::make_key(keys.path(), "other"));
+  const auto before = snapshot();
+  AppProcess app(home_, {"--at-login"}, "app", launch());
+  app.connect();
+  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "failed"}}); })) << status_of(app);
+  EXPECT_NE(app.stderr_text().find("ostrel: update failed: the package was signed with another key"),
+            std::string::npos)
+      << app.stderr_text();
+  EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
+  EXPECT_EQ(snapshot(), before);
+  quit(app);
+}
+
+}  // namespace
