@@ -28,6 +28,10 @@ fw::Result<T> joined_result(fw::async::Joined<fw::Result<T>>&& joined) {
   return std::move(joined).value();
 }
 
+#pragma GCC diagnostic push
+// g++ 12 at -O1 takes the coroutine frame's own sized operator delete here for
+// a mismatched one (a false positive of the sanitizer build).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
   auto plugin = app.plugin<fw::plugins::UpdaterPlugin>();
   if (!plugin) co_return Outcome{{UpdateStatus::Failed{}}, "the self-updater is not registered"};
@@ -61,6 +65,7 @@ boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
   }
   co_return Outcome{{UpdateStatus::Ready{update->version}}, std::nullopt};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

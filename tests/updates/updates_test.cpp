@@ -194,6 +194,8 @@ struct FlowCase {
   bool pending;
 };
 
+void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
+
 class CheckFlowTest : public UpdatesTest, public ::testing::WithParamInterface<FlowCase> {};
 
 TEST_P(CheckFlowTest, EmitsItsEventsInOrder) {
