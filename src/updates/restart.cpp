@@ -68,8 +68,8 @@ std::optional<std::string> install_and_restart(const fw::App& app, bool hidden) 
     std::filesystem::create_directories(*dir, ec);
     if (ec) {
       report("could not save the update restart intent", ec.message());
-    } else if (auto written = resident::write_start_hidden_marker(*dir / kMarkerFile, hidden); written) {
-      report("could not save the update restart intent", written.message());
+    } else if (auto written = resident::write_start_hidden_marker(*dir / kMarkerFile, hidden); !written) {
+      report("could not save the update restart intent", written.error().message());
     } else {
       intent.emplace(*dir / kMarkerFile, hidden);
     }
@@ -85,8 +85,8 @@ std::optional<std::string> install_and_restart(const fw::App& app, bool hidden) 
   }
   if (intent) {
     // The marker carries the time at which the install ended.
-    if (auto rewritten = resident::write_start_hidden_marker(intent->path, intent->hidden); rewritten) {
-      report("could not refresh the update restart intent", rewritten.message());
+    if (auto rewritten = resident::write_start_hidden_marker(intent->path, intent->hidden); !rewritten) {
+      report("could not refresh the update restart intent", rewritten.error().message());
     }
     intent->keep = true;
     intent.reset();
