@@ -246,6 +246,19 @@ void remove_screen(CGDirectDisplayID display) {
   objc_release(screen);
 }
 
+void set_screen_scale(CGDirectDisplayID display, double scale) {
+  id screen = nullptr;
+  {
+    std::lock_guard lock(g_lock);
+    Display* d = find(display);
+    if (d == nullptr) fatal("set_screen_scale: no display " + std::to_string(display));
+    if (d->spec.scale == scale) return;
+    d->spec.scale = scale;
+    screen = d->screen;
+  }
+  if (screen != nullptr) screen_scale_changed(screen);
+}
+
 void set_display_list_error(CGError error) {
   std::lock_guard lock(g_lock);
   g_list_error = error;

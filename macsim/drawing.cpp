@@ -314,3 +314,13 @@ std::vector<driver::DrawOp> view_ops(id view) {
 }
 
 }  // namespace macsim
+
+namespace macsim::driver {
+
+ColorInfo color_info(id c) {
+  if (c == nullptr) return {};
+  const ColorData& d = g_color_state.of(c);
+  return ColorInfo{d.name, d.r, d.g, d.b, d.a};
+}
+
+}  // namespace macsim::driver

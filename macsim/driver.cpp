@@ -71,6 +71,7 @@ void reset() {
   reset_dispatch();
   reset_run_loops();
   reset_notifications();
+  reset_appearance();
   reset_displays();
   reset_text_input();
   reset_drawing();

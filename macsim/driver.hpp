@@ -223,6 +223,8 @@ KeyboardLayout us_layout();
 void set_keyboard_layout(const KeyboardLayout& layout);
 // No current keyboard layout: TISCopyCurrentKeyboardLayoutInputSource answers null.
 void clear_keyboard_layout();
+// How often the input context of `view` was asked to discard its marked text.
+int discarded_marked_text(id view);
 
 // ---------------------------------------------------------------------------
 // The process and the application as the system sees them.
@@ -237,6 +239,76 @@ struct AppRecord {
   bool hidden = false;
 };
 AppRecord application_record();
+
+// ---------------------------------------------------------------------------
+// Windows as the window server and the user see them.
+
+// What a window keeps for the system, beside what its own getters answer.
+struct WindowRecord {
+  bool titlebar_appears_transparent = false;
+  NSInteger title_visibility = 0;  // 1: hidden
+  bool movable_by_window_background = false;
+  NSUInteger sharing_type = 1;     // 0: left out of screen captures
+  NSSize resize_increments{1, 1};
+  id parent = nullptr;             // the window this one is a child of
+  std::vector<id> children;
+  std::string tabbing_identifier;
+  bool has_shadow = true;
+  bool opaque = true;
+  id background_color = nullptr;   // nil: the system's window colour
+  NSSize min_size{};
+  NSSize max_size{};
+  std::vector<std::string> dragged_types;
+  NSUInteger collection_behavior = 0;
+  int window_drags = 0;            // performWindowDragWithEvent: calls
+  bool released_when_closed = true;
+  bool accepts_mouse_moved_events = false;
+  id initial_first_responder = nullptr;
+  bool closed = false;
+};
+WindowRecord window_record(id window);
+// The class-wide automatic window tabbing setting of NSWindow.
+bool allows_automatic_window_tabbing();
+// The user drags the window's edge: the frame takes `frame_size` within the
+// window's minimum and maximum sizes, its top-left corner staying put.
+void resize_by_user(id window, NSSize frame_size);
+// The user drags the window by its title bar to a new frame origin.
+void move_by_user(id window, NSPoint origin);
+// A click on a title-bar button (close, miniaturise, zoom); false when the
+// window has no such button or it is disabled or hidden.
+bool press_window_button(id window, NSWindowButton kind);
+// The tracking rectangles of a view, in the order they were added.
+std::vector<NSRect> tracking_rects(id view);
+// Changes a screen's backing scale factor; windows on it are told.
+void set_screen_scale(CGDirectDisplayID display, double scale);
+
+// The components of an NSColor (and its system name, if it has one).
+struct ColorInfo {
+  std::string name;  // "clearColor" ...; empty for colours made from components
+  double red = 0, green = 0, blue = 0, alpha = 0;
+};
+ColorInfo color_info(id color);
+
+// ---------------------------------------------------------------------------
+// Appearance: the system's light or dark mode. Switching it changes the
+// effective appearance of an application that sets none of its own and posts
+// "AppleInterfaceThemeChangedNotification" on the distributed center.
+void set_system_dark_mode(bool dark);
+bool system_dark_mode();
+
+// ---------------------------------------------------------------------------
+// Dragging files from another application over a window. Only a window that
+// registered for NSFilenamesPboardType takes part; its delegate is asked.
+
+// The drag enters the window: draggingEntered: with a pasteboard holding the
+// paths; answers the delegate's operation (none when nobody was asked).
+NSUInteger drag_files_enter(id window, const std::vector<std::string>& paths);
+// The files are dropped: prepareForDragOperation:, then performDragOperation:
+// when that agreed, then concludeDragOperation: when that succeeded. Answers
+// whether the drop was performed.
+bool drag_files_drop(id window);
+// The drag leaves the window without a drop: draggingExited:.
+void drag_files_exit(id window);
 
 // ---------------------------------------------------------------------------
 // Drawing: what views drew when they were displayed.

@@ -893,6 +893,7 @@ void ensure_builtins() {
   if (done.load(std::memory_order_relaxed)) return;
   declaring = true;
   declare_foundation_classes();
+  declare_attributed_string_classes();
   declare_notification_classes();
   declare_core_foundation_classes();
   declare_run_loop_classes();
@@ -902,6 +903,8 @@ void ensure_builtins() {
   declare_drawing_classes();
   declare_display_classes();
   declare_text_input_classes();
+  declare_appearance_classes();
+  declare_dragging_classes();
   declaring = false;
   done.store(true, std::memory_order_release);
 }

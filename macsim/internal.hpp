@@ -166,6 +166,10 @@ std::vector<id> window_list();  // windows alive and not closed, in creation ord
 id key_window_now();
 id window_with_number(NSInteger number);
 void reset_windows();
+// The input context made for `client` (the latest), or nil.
+id input_context_of(id client);
+// Tells every window on `screen` that its backing properties changed.
+void screen_scale_changed(id screen);
 
 // Drawing (drawing.cpp): views record what they draw while displayed.
 void drawing_begin(id view);
@@ -199,6 +203,9 @@ void declare_window_classes();
 void declare_drawing_classes();
 void declare_display_classes();
 void declare_text_input_classes();
+void declare_appearance_classes();
+void declare_dragging_classes();
+void declare_attributed_string_classes();
 
 std::string normalise_types(const char* types);
 
@@ -210,5 +217,6 @@ void reset_displays();
 void reset_text_input();
 void reset_drawing();
 void reset_notifications();
+void reset_appearance();
 
 }  // namespace macsim

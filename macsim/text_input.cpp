@@ -1,6 +1,7 @@
 // Text Input Sources (the current keyboard layout and its Unicode layout
 // data), UCKeyTranslate over that data, the keyboard type, and HIServices'
 // TransformProcessType.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -15,7 +16,33 @@ namespace macsim {
 
 namespace {
 
-Class g_source;
+Class g_source, g_input_context;
+
+// NSTextInputContext: the input system's link to one client view. The
+// context does not keep its client alive.
+struct InputContextData {
+  id client = nullptr;  // not retained
+  int discards = 0;     // discardMarkedText calls
+};
+StateSlot<InputContextData> g_context_state;
+std::vector<id> g_contexts;  // alive contexts, main thread only
+
+void declare_input_context(Class cls) {
+  g_context_state.add_to(cls, "_inputContext");
+  objc::add_method(cls, "initWithClient:", +[](id self, SEL, id client) -> id {
+    self = msg_send_super<id>(self, lookup_class("NSObject"), objc::sel<"init">());
+    g_context_state.of(self).client = client;
+    g_contexts.push_back(self);
+    return self;
+  });
+  objc::add_method(cls, "dealloc", +[](id self, SEL) {
+    g_contexts.erase(std::remove(g_contexts.begin(), g_contexts.end(), self), g_contexts.end());
+    g_context_state.destroy(self);
+    super_dealloc(self, g_input_context);
+  });
+  objc::add_method(cls, "client", +[](id self, SEL) { return g_context_state.of(self).client; });
+  objc::add_method(cls, "discardMarkedText", +[](id self, SEL) { ++g_context_state.of(self).discards; });
+}
 
 struct SourceData {
   std::shared_ptr<UCKeyboardLayout> layout;
@@ -43,7 +70,19 @@ void declare_source(Class cls) {
 
 }  // namespace
 
-void declare_text_input_classes() { g_source = declare_class("TISInputSource", lookup_class("NSObject"), declare_source); }
+void declare_text_input_classes() {
+  g_source = declare_class("TISInputSource", lookup_class("NSObject"), declare_source);
+  g_input_context = declare_class("NSTextInputContext", lookup_class("NSObject"), declare_input_context);
+  // A view's input context: the one made for it, if any.
+  objc::add_method(lookup_class("NSView"), "inputContext", +[](id self, SEL) { return input_context_of(self); });
+}
+
+id input_context_of(id client) {
+  for (auto it = g_contexts.rbegin(); it != g_contexts.rend(); ++it) {
+    if (g_context_state.of(*it).client == client) return *it;
+  }
+  return nullptr;
+}
 
 void reset_text_input() {
   std::lock_guard lock(g_lock);
@@ -91,6 +130,11 @@ void set_keyboard_layout(const KeyboardLayout& layout) {
   std::lock_guard lock(g_lock);
   g_current = data;
   g_keyboard_type = layout.keyboard_type;
+}
+
+int discarded_marked_text(id view) {
+  id context = input_context_of(view);
+  return context == nullptr ? 0 : g_context_state.of(context).discards;
 }
 
 void clear_keyboard_layout() {

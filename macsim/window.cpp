@@ -2,7 +2,9 @@
 // coordinates (origin at the bottom left, y upwards); a titled window's frame
 // is its content rectangle plus a title bar.
 #include <algorithm>
+#include <cfloat>
 #include <mutex>
+#include <utility>
 
 #include "macsim/internal.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 
 constexpr CGFloat kTitleBarHeight = 28;
 
-Class g_view, g_window;
+Class g_view, g_window, g_button;
 
 struct ViewData {
   NSRect frame{};
@@ -22,8 +24,22 @@ struct ViewData {
   bool hidden = false;
   bool needs_display = false;
   bool posts_frame_changes = false;
+  bool wants_layer = false;
+  bool wants_best_resolution = false;
 };
 StateSlot<ViewData> g_view_state;
+
+// A title-bar button: which one it is and whether it takes clicks.
+struct ButtonData {
+  NSWindowButton kind = 0;
+  bool enabled = true;
+  id window = nullptr;  // not retained
+};
+StateSlot<ButtonData> g_button_state;
+
+constexpr NSWindowButton kButtonKinds[] = {NSWindowCloseButton, NSWindowMiniaturizeButton, NSWindowZoomButton,
+                                           NSWindowFullScreenButton};
+constexpr CGFloat kButtonSpacing = 20;
 
 struct WindowData {
   NSRect frame{};
@@ -44,6 +60,27 @@ struct WindowData {
   bool accepts_mouse_moved = false;
   bool closed = false;
   id mouse_down_view = nullptr;  // not retained
+  // The title bar's buttons: a container view holding a bar view holding the
+  // four standard buttons, present while the window has a title bar.
+  id button_container = nullptr;  // retained
+  id buttons[4] = {};             // retained by their bar view
+  // Attributes the window keeps for the system (read back by the driver).
+  bool titlebar_transparent = false;
+  NSInteger title_visibility = 0;
+  bool movable_by_background = false;
+  NSUInteger sharing_type = 1;
+  NSSize resize_increments{1, 1};
+  id parent = nullptr;          // not retained
+  std::vector<id> children;     // not retained; a closing child leaves the list
+  id tabbing_identifier = nullptr;  // retained
+  bool has_shadow = true;
+  bool opaque = true;
+  id background_color = nullptr;  // retained; nil is the system's window colour
+  NSSize min_size{0, 0};
+  NSSize max_size{FLT_MAX, FLT_MAX};
+  std::vector<std::string> dragged_types;
+  NSUInteger collection_behavior = 0;
+  int window_drags = 0;
 };
 StateSlot<WindowData> g_window_state;
 
@@ -51,6 +88,19 @@ std::mutex g_list_lock;
 std::vector<id> g_windows;  // alive and not closed, in creation order
 id g_key_window = nullptr;
 NSInteger g_next_number = 1;
+bool g_automatic_tabbing = true;  // a class-wide setting
+
+// Tracking rectangles: the owner hears mouseEntered: and mouseExited: as the
+// pointer's motion crosses the rectangle (in its view's coordinates).
+struct TrackingRect {
+  NSInteger tag = 0;
+  id view = nullptr;   // not retained; forgotten when the view goes
+  NSRect rect{};
+  id owner = nullptr;  // not retained
+  bool inside = false;
+};
+std::vector<TrackingRect> g_tracking;
+NSInteger g_next_tracking_tag = 1;
 
 ViewData& view(id v) { return g_view_state.of(v); }
 WindowData& win(id w) { return g_window_state.of(w); }
@@ -96,12 +146,72 @@ void layout_content(id w) {
   set_view_frame(d.content_view, {{0, 0}, c.size});
 }
 
+// The title bar's button container reaches across the top of the frame, in
+// window coordinates; AppKit lays it out again whenever the frame changes.
+void layout_title_bar(id w) {
+  WindowData& d = win(w);
+  if (d.button_container == nullptr) return;
+  NSSize s = d.frame.size;
+  set_view_frame(d.button_container, {{0, s.height - kTitleBarHeight}, {s.width, kTitleBarHeight}});
+  set_view_frame(view(d.buttons[0]).superview, {{0, 0}, {s.width, kTitleBarHeight}});
+}
+
+// Buttons take clicks as the style allows: close when closable, miniaturise
+// when miniaturizable, zoom and full screen when resizable.
+void enable_buttons_for_style(id w) {
+  WindowData& d = win(w);
+  if (d.button_container == nullptr) return;
+  const NSWindowStyleMask s = d.style;
+  g_button_state.of(d.buttons[0]).enabled = (s & NSWindowStyleMaskClosable) != 0;
+  g_button_state.of(d.buttons[1]).enabled = (s & NSWindowStyleMaskMiniaturizable) != 0;
+  g_button_state.of(d.buttons[2]).enabled = (s & NSWindowStyleMaskResizable) != 0;
+  g_button_state.of(d.buttons[3]).enabled = (s & NSWindowStyleMaskResizable) != 0;
+}
+
+void drop_title_bar(id w) {
+  WindowData& d = win(w);
+  if (d.button_container == nullptr) return;
+  for (id& b : d.buttons) {
+    g_button_state.of(b).window = nullptr;
+    b = nullptr;
+  }
+  objc_release(std::exchange(d.button_container, nullptr));
+}
+
+// A titled window has the button container; a window without a title bar has none.
+void update_title_bar(id w) {
+  WindowData& d = win(w);
+  if ((d.style & NSWindowStyleMaskTitled) == 0) {
+    drop_title_bar(w);
+    return;
+  }
+  if (d.button_container == nullptr) {
+    id container = ns::view::init_with_frame(ns::object::alloc(g_view), NSRect{});
+    id bar = ns::view::init_with_frame(ns::object::alloc(g_view), NSRect{});
+    ns::view::add_subview(container, bar);
+    objc_release(bar);
+    for (std::size_t i = 0; i < 4; ++i) {
+      id b = ns::view::init_with_frame(ns::object::alloc(g_button),
+                                       NSRect{{7 + kButtonSpacing * static_cast<CGFloat>(i), 6}, {14, 16}});
+      g_button_state.of(b).kind = kButtonKinds[i];
+      g_button_state.of(b).window = w;
+      ns::view::add_subview(bar, b);
+      objc_release(b);
+      d.buttons[i] = b;
+    }
+    d.button_container = container;
+  }
+  enable_buttons_for_style(w);
+  layout_title_bar(w);
+}
+
 void set_window_frame(id w, NSRect r) {
   WindowData& d = win(w);
   bool moved = !NSEqualPoints(d.frame.origin, r.origin);
   bool resized = !NSEqualSizes(d.frame.size, r.size);
   d.frame = r;
   if (resized) layout_content(w);
+  if (resized) layout_title_bar(w);
   if (resized) notify(w, objc::sel<"windowDidResize:">(), "NSWindowDidResizeNotification");
   if (moved) notify(w, objc::sel<"windowDidMove:">(), "NSWindowDidMoveNotification");
 }
@@ -141,9 +251,40 @@ void send(id target, const char* name, id event) {
   if (target != nullptr) msg_send<void>(target, sel_registerName(name), event);
 }
 
+bool is_motion(NSEventType type) {
+  return type == NSEventTypeMouseMoved || type == NSEventTypeLeftMouseDragged ||
+         type == NSEventTypeRightMouseDragged || type == NSEventTypeOtherMouseDragged;
+}
+
+// Crossings of the window's tracking rectangles by a pointer motion.
+void track_motion(id window, id event) {
+  const NSPoint in_window = ns::event::location_in_window(event);
+  std::vector<std::pair<id, bool>> crossings;  // owner, entered
+  for (TrackingRect& t : g_tracking) {
+    if (msg_send<id>(t.view, objc::sel<"window">()) != window) continue;
+    const NSPoint p = ns::view::convert_point_from_view(t.view, in_window, nil);
+    const bool inside = NSPointInRect(p, t.rect);
+    if (inside == t.inside) continue;
+    t.inside = inside;
+    crossings.emplace_back(t.owner, inside);
+  }
+  for (auto [owner, entered] : crossings) {
+    EventData d;
+    d.type = entered ? NSEventTypeMouseEntered : NSEventTypeMouseExited;
+    d.location = in_window;
+    d.window = window;
+    d.modifier_flags = ns::event::modifier_flags(event);
+    d.timestamp = ns::event::timestamp(event);
+    id e = new_event(d);
+    msg_send<void>(owner, entered ? objc::sel<"mouseEntered:">() : objc::sel<"mouseExited:">(), e);
+    objc_release(e);
+  }
+}
+
 void window_send_event(id self, id event) {
   WindowData& d = win(self);
   NSEventType type = ns::event::type(event);
+  if (is_motion(type)) track_motion(self, event);
   id responder = d.first_responder != nullptr ? d.first_responder : self;
   switch (type) {
     case NSEventTypeKeyDown: send(responder, "keyDown:", event); return;
@@ -183,6 +324,126 @@ void remove_from_list(id w) {
   g_windows.erase(std::remove(g_windows.begin(), g_windows.end(), w), g_windows.end());
 }
 
+// Children are not retained by their parent: a closing or freed window
+// leaves its parent's list and frees its own children of it.
+void detach_family_parent(id w) {
+  WindowData& d = win(w);
+  if (d.parent == nullptr) return;
+  auto& siblings = win(d.parent).children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), w), siblings.end());
+  d.parent = nullptr;
+}
+
+void detach_family(id w) {
+  WindowData& d = win(w);
+  detach_family_parent(w);
+  for (id child : d.children) win(child).parent = nullptr;
+  d.children.clear();
+}
+
+void declare_button(Class cls) {
+  g_button_state.add_to(cls, "_button");
+  objc::add_method(cls, "dealloc", +[](id self, SEL) {
+    g_button_state.destroy(self);
+    super_dealloc(self, g_button);
+  });
+  objc::add_method(cls, "isEnabled", +[](id self, SEL) -> BOOL { return g_button_state.of(self).enabled; });
+  objc::add_method(cls, "setEnabled:", +[](id self, SEL, BOOL flag) { g_button_state.of(self).enabled = flag; });
+  // A click: what each standard button asks of its window.
+  objc::add_method(cls, "performClick:", +[](id self, SEL, id) {
+    const ButtonData& b = g_button_state.of(self);
+    if (!b.enabled || b.window == nullptr || view(self).hidden) return;
+    switch (b.kind) {
+      case NSWindowCloseButton: msg_send<void>(b.window, objc::sel<"performClose:">(), self); return;
+      case NSWindowMiniaturizeButton: msg_send<void>(b.window, objc::sel<"miniaturize:">(), self); return;
+      case NSWindowZoomButton: msg_send<void>(b.window, objc::sel<"zoom:">(), self); return;
+      default: return;
+    }
+  });
+}
+
+void declare_window_attributes(Class cls) {
+  objc::add_method(cls, "standardWindowButton:", +[](id self, SEL, NSUInteger kind) -> id {
+    WindowData& d = win(self);
+    if (d.button_container == nullptr) return nullptr;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (kButtonKinds[i] == kind) return d.buttons[i];
+    }
+    return nullptr;
+  });
+  objc::add_method(cls, "isResizable", +[](id self, SEL) -> BOOL { return (win(self).style & NSWindowStyleMaskResizable) != 0; });
+  objc::add_method(cls, "isMiniaturizable",
+                   +[](id self, SEL) -> BOOL { return (win(self).style & NSWindowStyleMaskMiniaturizable) != 0; });
+  objc::add_method(cls, "hasCloseBox", +[](id self, SEL) -> BOOL { return (win(self).style & NSWindowStyleMaskClosable) != 0; });
+  // The close button's action: the delegate may refuse.
+  objc::add_method(cls, "performClose:", +[](id self, SEL, id) {
+    id delegate = win(self).delegate;
+    SEL should = objc::sel<"windowShouldClose:">();
+    if (responds(delegate, should) && !msg_send<BOOL>(delegate, should, self)) return;
+    msg_send<void>(self, objc::sel<"close">());
+  });
+  objc::add_method(cls, "titlebarAppearsTransparent", +[](id self, SEL) -> BOOL { return win(self).titlebar_transparent; });
+  objc::add_method(cls, "setTitlebarAppearsTransparent:",
+                   +[](id self, SEL, BOOL flag) { win(self).titlebar_transparent = flag; });
+  objc::add_method(cls, "titleVisibility", +[](id self, SEL) { return win(self).title_visibility; });
+  objc::add_method(cls, "setTitleVisibility:", +[](id self, SEL, NSInteger v) { win(self).title_visibility = v; });
+  objc::add_method(cls, "isMovableByWindowBackground",
+                   +[](id self, SEL) -> BOOL { return win(self).movable_by_background; });
+  objc::add_method(cls, "setMovableByWindowBackground:",
+                   +[](id self, SEL, BOOL flag) { win(self).movable_by_background = flag; });
+  objc::add_method(cls, "performWindowDragWithEvent:", +[](id self, SEL, id) { ++win(self).window_drags; });
+  objc::add_method(cls, "sharingType", +[](id self, SEL) { return win(self).sharing_type; });
+  objc::add_method(cls, "setSharingType:", +[](id self, SEL, NSUInteger t) { win(self).sharing_type = t; });
+  objc::add_method(cls, "resizeIncrements", +[](id self, SEL) { return win(self).resize_increments; });
+  objc::add_method(cls, "setResizeIncrements:", +[](id self, SEL, NSSize s) { win(self).resize_increments = s; });
+  objc::add_method(cls, "addChildWindow:ordered:", +[](id self, SEL, id child, NSInteger) {
+    if (child == nullptr || child == self) return;
+    detach_family_parent(child);
+    win(child).parent = self;
+    win(self).children.push_back(child);
+  });
+  objc::add_method(cls, "removeChildWindow:", +[](id self, SEL, id child) {
+    if (child == nullptr || win(child).parent != self) return;
+    detach_family_parent(child);
+  });
+  objc::add_method(cls, "parentWindow", +[](id self, SEL) { return win(self).parent; });
+  objc::add_method(cls, "childWindows", +[](id self, SEL) { return objc_autorelease(new_array(win(self).children)); });
+  objc::add_method(meta(cls), "allowsAutomaticWindowTabbing", +[](id, SEL) -> BOOL { return g_automatic_tabbing; });
+  objc::add_method(meta(cls), "setAllowsAutomaticWindowTabbing:",
+                   +[](id, SEL, BOOL flag) { g_automatic_tabbing = flag; });
+  objc::add_method(cls, "tabbingIdentifier", +[](id self, SEL) { return win(self).tabbing_identifier; });
+  objc::add_method(cls, "setTabbingIdentifier:", +[](id self, SEL, id text) {
+    id copy = new_string(string_value(text));
+    objc_release(win(self).tabbing_identifier);
+    win(self).tabbing_identifier = copy;
+  });
+  objc::add_method(cls, "hasShadow", +[](id self, SEL) -> BOOL { return win(self).has_shadow; });
+  objc::add_method(cls, "setHasShadow:", +[](id self, SEL, BOOL flag) { win(self).has_shadow = flag; });
+  objc::add_method(cls, "isOpaque", +[](id self, SEL) -> BOOL { return win(self).opaque; });
+  objc::add_method(cls, "setOpaque:", +[](id self, SEL, BOOL flag) { win(self).opaque = flag; });
+  objc::add_method(cls, "backgroundColor", +[](id self, SEL) { return win(self).background_color; });
+  objc::add_method(cls, "setBackgroundColor:", +[](id self, SEL, id color) {
+    objc_retain(color);
+    objc_release(win(self).background_color);
+    win(self).background_color = color;
+  });
+  objc::add_method(cls, "minSize", +[](id self, SEL) { return win(self).min_size; });
+  objc::add_method(cls, "setMinSize:", +[](id self, SEL, NSSize s) { win(self).min_size = s; });
+  objc::add_method(cls, "maxSize", +[](id self, SEL) { return win(self).max_size; });
+  objc::add_method(cls, "setMaxSize:", +[](id self, SEL, NSSize s) { win(self).max_size = s; });
+  objc::add_method(cls, "registerForDraggedTypes:", +[](id self, SEL, id types) {
+    auto& list = win(self).dragged_types;
+    for (id t : array_elements(types)) {
+      std::string name = string_value(t);
+      if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    }
+  });
+  objc::add_method(cls, "unregisterDraggedTypes", +[](id self, SEL) { win(self).dragged_types.clear(); });
+  objc::add_method(cls, "collectionBehavior", +[](id self, SEL) { return win(self).collection_behavior; });
+  objc::add_method(cls, "setCollectionBehavior:",
+                   +[](id self, SEL, NSUInteger behavior) { win(self).collection_behavior = behavior; });
+}
+
 void declare_view(Class cls) {
   g_view_state.add_to(cls, "_view");
   objc::add_method(cls, "init", +[](id self, SEL) {
@@ -199,6 +460,9 @@ void declare_view(Class cls) {
         objc_release(s);
       }
     }
+    g_tracking.erase(std::remove_if(g_tracking.begin(), g_tracking.end(),
+                                    [self](const TrackingRect& t) { return t.view == self || t.owner == self; }),
+                     g_tracking.end());
     g_view_state.destroy(self);
     drawing_forget(self);
     super_dealloc(self, g_view);
@@ -255,6 +519,29 @@ void declare_view(Class cls) {
     std::vector<id> subs = view(self).subviews;
     for (id s : subs) msg_send<void>(s, objc::sel<"display">());
   });
+  objc::add_method(cls, "viewDidMoveToWindow", +[](id, SEL) {});
+  objc::add_method(cls, "addTrackingRect:owner:userData:assumeInside:",
+                   +[](id self, SEL, NSRect rect, id owner, void*, BOOL assume_inside) -> NSInteger {
+                     TrackingRect t;
+                     t.tag = g_next_tracking_tag++;
+                     t.view = self;
+                     t.rect = rect;
+                     t.owner = owner;
+                     t.inside = assume_inside;
+                     g_tracking.push_back(t);
+                     return t.tag;
+                   });
+  objc::add_method(cls, "removeTrackingRect:", +[](id self, SEL, NSInteger tag) {
+    g_tracking.erase(std::remove_if(g_tracking.begin(), g_tracking.end(),
+                                    [&](const TrackingRect& t) { return t.tag == tag && t.view == self; }),
+                     g_tracking.end());
+  });
+  objc::add_method(cls, "setWantsLayer:", +[](id self, SEL, BOOL flag) { view(self).wants_layer = flag; });
+  objc::add_method(cls, "wantsLayer", +[](id self, SEL) -> BOOL { return view(self).wants_layer; });
+  objc::add_method(cls, "setWantsBestResolutionOpenGLSurface:",
+                   +[](id self, SEL, BOOL flag) { view(self).wants_best_resolution = flag; });
+  objc::add_method(cls, "wantsBestResolutionOpenGLSurface",
+                   +[](id self, SEL) -> BOOL { return view(self).wants_best_resolution; });
   objc::add_method(cls, "setPostsFrameChangedNotifications:",
                    +[](id self, SEL, BOOL flag) { view(self).posts_frame_changes = flag; });
   objc::add_method(cls, "postsFrameChangedNotifications",
@@ -287,6 +574,7 @@ void declare_window(Class cls) {
                      WindowData& d = win(self);
                      d.style = style;
                      d.frame = frame_for_content(self, content);
+                     update_title_bar(self);
                      d.first_responder = self;
                      d.title = new_string("");
                      {
@@ -304,9 +592,13 @@ void declare_window(Class cls) {
     remove_from_list(self);
     if (g_key_window == self) g_key_window = nullptr;
     if (WindowData* d = g_window_state.peek(self)) {
+      detach_family(self);
+      drop_title_bar(self);
       if (d->content_view != nullptr) view(d->content_view).window = nullptr;
       objc_release(d->content_view);
       objc_release(d->title);
+      objc_release(d->tabbing_identifier);
+      objc_release(d->background_color);
     }
     g_window_state.destroy(self);
     super_dealloc(self, g_window);
@@ -343,10 +635,12 @@ void declare_window(Class cls) {
     WindowData& d = win(self);
     if (v == d.content_view) return;
     objc_retain(v);
-    if (d.content_view != nullptr) {
-      view(d.content_view).window = nullptr;
-      if (d.first_responder == d.content_view) d.first_responder = self;
-      objc_release(d.content_view);
+    if (id old = d.content_view; old != nullptr) {
+      view(old).window = nullptr;
+      if (d.first_responder == old) d.first_responder = self;
+      d.content_view = nullptr;
+      msg_send<void>(old, objc::sel<"viewDidMoveToWindow">());
+      objc_release(old);
     }
     d.content_view = v;
     if (v != nullptr) {
@@ -354,6 +648,7 @@ void declare_window(Class cls) {
       view(v).window = self;
       ns::responder::set_next_responder(v, self);
       layout_content(self);
+      msg_send<void>(v, objc::sel<"viewDidMoveToWindow">());
     }
   });
   objc::add_method(cls, "delegate", +[](id self, SEL) { return win(self).delegate; });
@@ -406,7 +701,11 @@ void declare_window(Class cls) {
     if (screen == nullptr) return;
     d.unzoomed_frame = d.frame;
     d.zoomed = true;
-    set_window_frame(self, ns::screen::visible_frame(screen));
+    // The zoomed frame fills the screen's visible part, within the maximum
+    // size, its top-left corner at the visible part's top-left corner.
+    NSRect v = ns::screen::visible_frame(screen);
+    NSSize size{std::min(v.size.width, d.max_size.width), std::min(v.size.height, d.max_size.height)};
+    set_window_frame(self, {{v.origin.x, v.origin.y + v.size.height - size.height}, size});
   });
   objc::add_method(cls, "isZoomed", +[](id self, SEL) -> BOOL { return win(self).zoomed; });
   objc::add_method(cls, "close", +[](id self, SEL) {
@@ -419,6 +718,7 @@ void declare_window(Class cls) {
     d.visible = false;
     resign_key(self);
     remove_from_list(self);
+    detach_family(self);
     if (d.released_when_closed) objc_autorelease(self);
     objc_autorelease(self);
   });
@@ -439,10 +739,10 @@ void declare_window(Class cls) {
   });
   objc::add_method(cls, "styleMask", +[](id self, SEL) { return win(self).style; });
   objc::add_method(cls, "setStyleMask:", +[](id self, SEL, NSUInteger style) {
-    // The content keeps its place; the frame follows the new decoration.
-    NSRect content = content_for_frame(self, win(self).frame);
+    // The frame stays; the content area grows or shrinks by the decoration.
     win(self).style = style;
-    set_window_frame(self, frame_for_content(self, content));
+    update_title_bar(self);
+    layout_content(self);
   });
   objc::add_method(cls, "canHide", +[](id self, SEL) -> BOOL { return win(self).can_hide; });
   objc::add_method(cls, "setCanHide:", +[](id self, SEL, BOOL flag) { win(self).can_hide = flag; });
@@ -472,6 +772,7 @@ void declare_window(Class cls) {
   objc::add_method(cls, "setAcceptsMouseMovedEvents:",
                    +[](id self, SEL, BOOL flag) { win(self).accepts_mouse_moved = flag; });
   objc::add_method(cls, "acceptsMouseMovedEvents", +[](id self, SEL) -> BOOL { return win(self).accepts_mouse_moved; });
+  declare_window_attributes(cls);
 }
 
 }  // namespace
@@ -480,6 +781,7 @@ void declare_window_classes() {
   Class responder = lookup_class("NSResponder");
   g_view = declare_class("NSView", responder, declare_view);
   g_window = declare_class("NSWindow", responder, declare_window);
+  g_button = declare_class("NSButton", g_view, declare_button);
 }
 
 std::vector<id> window_list() {
@@ -502,6 +804,79 @@ void reset_windows() {
   std::lock_guard lock(g_list_lock);
   g_windows.clear();
   g_key_window = nullptr;
+  g_automatic_tabbing = true;
+  g_tracking.clear();
+}
+
+void screen_scale_changed(id screen) {
+  for (id w : window_list()) {
+    if (screen_for_rect(win(w).frame) != screen) continue;
+    objc::AutoreleasePool pool;
+    notify(w, objc::sel<"windowDidChangeBackingProperties:">(), "NSWindowDidChangeBackingPropertiesNotification");
+  }
 }
 
 }  // namespace macsim
+
+namespace macsim::driver {
+
+WindowRecord window_record(id window) {
+  const WindowData& d = win(window);
+  WindowRecord r;
+  r.titlebar_appears_transparent = d.titlebar_transparent;
+  r.title_visibility = d.title_visibility;
+  r.movable_by_window_background = d.movable_by_background;
+  r.sharing_type = d.sharing_type;
+  r.resize_increments = d.resize_increments;
+  r.parent = d.parent;
+  r.children = d.children;
+  r.tabbing_identifier = string_value(d.tabbing_identifier);
+  r.has_shadow = d.has_shadow;
+  r.opaque = d.opaque;
+  r.background_color = d.background_color;
+  r.min_size = d.min_size;
+  r.max_size = d.max_size;
+  r.dragged_types = d.dragged_types;
+  r.collection_behavior = d.collection_behavior;
+  r.window_drags = d.window_drags;
+  r.released_when_closed = d.released_when_closed;
+  r.accepts_mouse_moved_events = d.accepts_mouse_moved;
+  r.initial_first_responder = d.initial_responder;
+  r.closed = d.closed;
+  return r;
+}
+
+bool allows_automatic_window_tabbing() { return g_automatic_tabbing; }
+
+std::vector<NSRect> tracking_rects(id v) {
+  std::vector<NSRect> rects;
+  for (const TrackingRect& t : g_tracking) {
+    if (t.view == v) rects.push_back(t.rect);
+  }
+  return rects;
+}
+
+void resize_by_user(id window, NSSize frame_size) {
+  objc::AutoreleasePool pool;
+  WindowData& d = win(window);
+  NSSize s{std::clamp(frame_size.width, d.min_size.width, std::max(d.min_size.width, d.max_size.width)),
+           std::clamp(frame_size.height, d.min_size.height, std::max(d.min_size.height, d.max_size.height))};
+  // The top-left corner stays where it is.
+  NSRect f = d.frame;
+  set_window_frame(window, {{f.origin.x, f.origin.y + f.size.height - s.height}, s});
+}
+
+void move_by_user(id window, NSPoint origin) {
+  objc::AutoreleasePool pool;
+  set_window_frame(window, {origin, win(window).frame.size});
+}
+
+bool press_window_button(id window, NSWindowButton kind) {
+  objc::AutoreleasePool pool;
+  id button = msg_send<id>(window, objc::sel<"standardWindowButton:">(), kind);
+  if (button == nullptr || !g_button_state.of(button).enabled || view(button).hidden) return false;
+  msg_send<void>(button, objc::sel<"performClick:">(), nil);
+  return true;
+}
+
+}  // namespace macsim::driver

@@ -101,6 +101,27 @@ using NSWindowButton = NSUInteger;
 inline constexpr NSWindowButton NSWindowCloseButton = 0;
 inline constexpr NSWindowButton NSWindowMiniaturizeButton = 1;
 inline constexpr NSWindowButton NSWindowZoomButton = 2;
+inline constexpr NSWindowButton NSWindowFullScreenButton = 7;
+
+using NSWindowTitleVisibility = NSInteger;
+inline constexpr NSWindowTitleVisibility NSWindowTitleVisible = 0;
+inline constexpr NSWindowTitleVisibility NSWindowTitleHidden = 1;
+
+using NSWindowSharingType = NSUInteger;
+inline constexpr NSWindowSharingType NSWindowSharingNone = 0;
+inline constexpr NSWindowSharingType NSWindowSharingReadOnly = 1;
+
+using NSWindowOrderingMode = NSInteger;
+inline constexpr NSWindowOrderingMode NSWindowAbove = 1;
+
+using NSWindowCollectionBehavior = NSUInteger;
+inline constexpr NSWindowCollectionBehavior NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
+
+using NSDragOperation = NSUInteger;
+inline constexpr NSDragOperation NSDragOperationNone = 0;
+inline constexpr NSDragOperation NSDragOperationCopy = 1;
+
+using NSTrackingRectTag = NSInteger;
 
 using NSWindowLevel = NSInteger;
 inline constexpr NSWindowLevel NSNormalWindowLevel = 0;
@@ -113,6 +134,9 @@ extern id NSApp;  // the shared application, or nil before it exists
 extern id const NSApplicationDidFinishLaunchingNotification;
 extern id const NSApplicationWillTerminateNotification;
 extern id const NSViewFrameDidChangeNotification;
+extern id const NSFilenamesPboardType;
+extern id const NSAppearanceNameAqua;
+extern id const NSAppearanceNameDarkAqua;
 extern id const NSEventTrackingRunLoopMode;
 extern id const NSModalPanelRunLoopMode;
 }
@@ -169,7 +193,21 @@ inline void set_presentation_options(id app, NSApplicationPresentationOptions op
 inline NSInteger request_user_attention(id app, NSRequestUserAttentionType type) {
   return msg_send<NSInteger>(app, objc::sel<"requestUserAttention:">(), type);
 }
+// The application's own appearance (nil: it follows the system) and the one in effect.
+inline id appearance(id app) { return msg_send<id>(app, objc::sel<"appearance">()); }
+inline void set_appearance(id app, id appearance) { msg_send<void>(app, objc::sel<"setAppearance:">(), appearance); }
+inline id effective_appearance(id app) { return msg_send<id>(app, objc::sel<"effectiveAppearance">()); }
 }  // namespace app
+
+// NSAppearance.
+namespace appearance {
+inline id named(id name) { return msg_send<id>(objc::cls<"NSAppearance">(), objc::sel<"appearanceNamed:">(), name); }
+inline id name(id a) { return msg_send<id>(a, objc::sel<"name">()); }
+// The entry of `names` (an NSArray of appearance names) that suits `a` best, or nil.
+inline id best_match_from_names(id a, id names) {
+  return msg_send<id>(a, objc::sel<"bestMatchFromAppearancesWithNames:">(), names);
+}
+}  // namespace appearance
 
 // NSEvent.
 namespace event {
@@ -274,7 +312,63 @@ inline void draw_rect(id v, NSRect dirty) { msg_send<void>(v, objc::sel<"drawRec
 inline NSPoint convert_point_from_view(id v, NSPoint p, id from) {
   return msg_send<NSPoint>(v, objc::sel<"convertPoint:fromView:">(), p, from);
 }
+inline void set_posts_frame_changed_notifications(id v, BOOL flag) {
+  msg_send<void>(v, objc::sel<"setPostsFrameChangedNotifications:">(), flag);
+}
+inline void set_wants_layer(id v, BOOL flag) { msg_send<void>(v, objc::sel<"setWantsLayer:">(), flag); }
+inline void set_wants_best_resolution_opengl_surface(id v, BOOL flag) {
+  msg_send<void>(v, objc::sel<"setWantsBestResolutionOpenGLSurface:">(), flag);
+}
+// Makes AppKit send mouseEntered: and mouseExited: to `owner` for `rect`.
+inline NSTrackingRectTag add_tracking_rect(id v, NSRect rect, id owner, void* user_data, BOOL assume_inside) {
+  return msg_send<NSTrackingRectTag>(v, objc::sel<"addTrackingRect:owner:userData:assumeInside:">(), rect, owner,
+                                     user_data, assume_inside);
+}
+inline void remove_tracking_rect(id v, NSTrackingRectTag tag) {
+  msg_send<void>(v, objc::sel<"removeTrackingRect:">(), tag);
+}
+// Inside resetCursorRects only: shows `cursor` while the pointer is over `rect`.
+inline void add_cursor_rect(id v, NSRect rect, id cursor) {
+  msg_send<void>(v, objc::sel<"addCursorRect:cursor:">(), rect, cursor);
+}
+inline id input_context(id v) { return msg_send<id>(v, objc::sel<"inputContext">()); }
+inline void interpret_key_events(id v, id events) {
+  msg_send<void>(v, objc::sel<"interpretKeyEvents:">(), events);
+}
 }  // namespace view
+
+// NSTextInputContext.
+namespace text_input_context {
+inline id init_with_client(id allocated, id client) {
+  return msg_send<id>(allocated, objc::sel<"initWithClient:">(), client);
+}
+inline void discard_marked_text(id c) { msg_send<void>(c, objc::sel<"discardMarkedText">()); }
+}  // namespace text_input_context
+
+// NSAttributedString and NSMutableAttributedString.
+namespace attributed_string {
+inline id string(id a) { return msg_send<id>(a, objc::sel<"string">()); }
+inline NSUInteger length(id a) { return msg_send<NSUInteger>(a, objc::sel<"length">()); }
+inline id create_mutable() { return ns::object::create(objc::cls<"NSMutableAttributedString">()); }
+inline id create_mutable_with_string(id text) {
+  return msg_send<id>(ns::object::alloc(objc::cls<"NSMutableAttributedString">()), objc::sel<"initWithString:">(),
+                      text);
+}
+inline id create_mutable_with_attributed_string(id other) {
+  return msg_send<id>(ns::object::alloc(objc::cls<"NSMutableAttributedString">()),
+                      objc::sel<"initWithAttributedString:">(), other);
+}
+}  // namespace attributed_string
+
+// NSPasteboard and the dragging information a destination is handed.
+namespace pasteboard {
+inline id property_list_for_type(id p, id type) {
+  return msg_send<id>(p, objc::sel<"propertyListForType:">(), type);
+}
+}  // namespace pasteboard
+namespace dragging_info {
+inline id dragging_pasteboard(id info) { return msg_send<id>(info, objc::sel<"draggingPasteboard">()); }
+}  // namespace dragging_info
 
 // NSWindow: the basics; more selectors join as the window code needs them.
 namespace window {
@@ -339,7 +433,72 @@ inline BOOL make_first_responder(id w, id r) { return msg_send<BOOL>(w, objc::se
 inline void set_accepts_mouse_moved_events(id w, BOOL flag) {
   msg_send<void>(w, objc::sel<"setAcceptsMouseMovedEvents:">(), flag);
 }
+inline void set_initial_first_responder(id w, id r) {
+  msg_send<void>(w, objc::sel<"setInitialFirstResponder:">(), r);
+}
+// nil when the window has no such button (a window without a title bar).
+inline id standard_window_button(id w, NSWindowButton kind) {
+  return msg_send<id>(w, objc::sel<"standardWindowButton:">(), kind);
+}
+inline BOOL is_resizable(id w) { return msg_send<BOOL>(w, objc::sel<"isResizable">()); }
+inline BOOL is_miniaturizable(id w) { return msg_send<BOOL>(w, objc::sel<"isMiniaturizable">()); }
+inline BOOL has_close_box(id w) { return msg_send<BOOL>(w, objc::sel<"hasCloseBox">()); }
+inline void perform_close(id w, id sender) { msg_send<void>(w, objc::sel<"performClose:">(), sender); }
+inline void set_titlebar_appears_transparent(id w, BOOL flag) {
+  msg_send<void>(w, objc::sel<"setTitlebarAppearsTransparent:">(), flag);
+}
+inline void set_title_visibility(id w, NSWindowTitleVisibility v) {
+  msg_send<void>(w, objc::sel<"setTitleVisibility:">(), v);
+}
+inline BOOL is_movable_by_window_background(id w) {
+  return msg_send<BOOL>(w, objc::sel<"isMovableByWindowBackground">());
+}
+inline void set_movable_by_window_background(id w, BOOL flag) {
+  msg_send<void>(w, objc::sel<"setMovableByWindowBackground:">(), flag);
+}
+inline void perform_window_drag(id w, id event) {
+  msg_send<void>(w, objc::sel<"performWindowDragWithEvent:">(), event);
+}
+inline void set_sharing_type(id w, NSWindowSharingType t) { msg_send<void>(w, objc::sel<"setSharingType:">(), t); }
+inline void set_resize_increments(id w, NSSize s) { msg_send<void>(w, objc::sel<"setResizeIncrements:">(), s); }
+inline void add_child_window(id parent, id child, NSWindowOrderingMode ordered) {
+  msg_send<void>(parent, objc::sel<"addChildWindow:ordered:">(), child, ordered);
+}
+// Class-wide: whether windows of the app are grouped into tabs automatically.
+inline void set_allows_automatic_window_tabbing(BOOL flag) {
+  msg_send<void>(objc::cls<"NSWindow">(), objc::sel<"setAllowsAutomaticWindowTabbing:">(), flag);
+}
+inline void set_tabbing_identifier(id w, id identifier) {
+  msg_send<void>(w, objc::sel<"setTabbingIdentifier:">(), identifier);
+}
+inline void set_has_shadow(id w, BOOL flag) { msg_send<void>(w, objc::sel<"setHasShadow:">(), flag); }
+inline void set_opaque(id w, BOOL flag) { msg_send<void>(w, objc::sel<"setOpaque:">(), flag); }
+inline void set_background_color(id w, id color) { msg_send<void>(w, objc::sel<"setBackgroundColor:">(), color); }
+inline void set_min_size(id w, NSSize s) { msg_send<void>(w, objc::sel<"setMinSize:">(), s); }
+inline void set_max_size(id w, NSSize s) { msg_send<void>(w, objc::sel<"setMaxSize:">(), s); }
+inline void register_for_dragged_types(id w, id types) {
+  msg_send<void>(w, objc::sel<"registerForDraggedTypes:">(), types);
+}
+inline NSWindowCollectionBehavior collection_behavior(id w) {
+  return msg_send<NSWindowCollectionBehavior>(w, objc::sel<"collectionBehavior">());
+}
+inline void set_collection_behavior(id w, NSWindowCollectionBehavior b) {
+  msg_send<void>(w, objc::sel<"setCollectionBehavior:">(), b);
+}
+inline void invalidate_cursor_rects_for_view(id w, id v) {
+  msg_send<void>(w, objc::sel<"invalidateCursorRectsForView:">(), v);
+}
+inline void select_next_key_view(id w, id sender) { msg_send<void>(w, objc::sel<"selectNextKeyView:">(), sender); }
+inline void select_previous_key_view(id w, id sender) {
+  msg_send<void>(w, objc::sel<"selectPreviousKeyView:">(), sender);
+}
 }  // namespace window
+
+// NSButton (the title bar's standard buttons).
+namespace button {
+inline BOOL is_enabled(id b) { return msg_send<BOOL>(b, objc::sel<"isEnabled">()); }
+inline void set_enabled(id b, BOOL flag) { msg_send<void>(b, objc::sel<"setEnabled:">(), flag); }
+}  // namespace button
 
 // NSDockTile (the app's icon in the dock).
 namespace dock_tile {
