@@ -3,6 +3,7 @@
 // a package signed with the minisign CLI, the swap of the directory and the
 // relaunch from it.
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -191,6 +192,35 @@ TEST_F(UpdateE2e, NothingPendingAnswersNoUpdate) {
   ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);
   EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
   EXPECT_EQ(status_of(app), json({{"state", "latest"}}));
+  quit(app);
+}
+
+TEST_F(UpdateE2e, RestartToUpdateAnswersConnectingWhileAConnectRuns) {
+  const fs::path manifest = server_->root() / kManifest;
+  ut::write_file(manifest, ut::manifest("0.1.173", server_->url("/package.tar.gz"), "unused"));
+  // A connect that stays in its install step: fake developer tools on the
+  // children's PATH and an install script that waits until it is cancelled.
+  const fs::path bin = home_.root() / "bin";
+  ut::write_file(bin / "xcode-select", "#!/bin/sh\n[ \"$1\" = -p ] && echo /Library/Developer/CommandLineTools\n");
+  ::chmod((bin / "xcode-select").c_str(), 0755);
+  ut::write_file(server_->root() / "connector" / "install.sh",
+                 "echo $$ > \"$HOME/install-shell\"\nsleep 300 & echo $! > \"$HOME/install-sleeper\"; wait\n");
+  Launch with_connect = launch();
+  with_connect.environment.push_back("OSTREL_TEST_CHILD_PATH=" + bin.string() + ":/usr/bin:/bin");
+  with_connect.environment.push_back("OSTREL_TEST_OLD_DAEMON_PLIST=" + (home_.root() / "no.plist").string());
+  with_connect.environment.push_back("CURL_CA_BUNDLE=" + ut::use_test_ca().ca.string());
+  AppProcess app(home_, {}, "app", with_connect);
+  app.connect();
+  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);
+
+  auto connecting = app.start_invoke(
+      "connect_this_machine", {{"knownDeviceIds", json::array()}, {"teamId", 7}, {"progress", {{"$channel", true}}}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "home" / "install-sleeper"); })) << app.stderr_text();
+  EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "connecting");
+
+  EXPECT_EQ(app.invoke("cancel_connect", json::object())["ok"], nullptr);
+  EXPECT_EQ(app.answer(connecting)["err"], json({{"detail", ""}, {"step", "cancelled"}}));
+  EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
   quit(app);
 }
 

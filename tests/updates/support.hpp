@@ -120,9 +120,10 @@ inline std::string sign(const fs::path& file, const Key& key, bool legacy = fals
   return read_file(out);
 }
 
-// A gzip-compressed tar of the contents of `dir`, as a package is made.
+// A gzip-compressed tar of the contents of `dir`, as a package is made (at
+// gzip's fastest level: the test app's executable is large).
 inline std::string make_package(const fs::path& dir, const fs::path& out) {
-  sh("tar czf " + quote(out) + " -C " + quote(dir) + " .");
+  sh("tar cf - -C " + quote(dir) + " . | gzip -1 > " + quote(out));
   return read_file(out);
 }
 
