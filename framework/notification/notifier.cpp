@@ -45,11 +45,21 @@ void deliver(const Answer& answer, Result<Response> result) {
 struct Notifier::Impl {
   explicit Impl(std::string a) : address(std::move(a)) {}
 
+  struct Job {
+    Notification notification;
+    std::string identity;
+    Answer answer;
+  };
+
   // ---- any thread, under `mutex` ----
   std::mutex mutex;
   std::string address;
   std::optional<std::string> identity;
   bool started = false;
+  // Notifications handed over by show(), not yet taken by the notification
+  // thread. Handed over under `mutex` rather than through the loop's own
+  // queue, so that the hand-over is visible to the thread checker.
+  std::deque<Job> incoming;
 
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
@@ -69,12 +79,6 @@ struct Notifier::Impl {
     Answer* answer;
   };
 
-  struct Job {
-    Impl* impl;
-    Notification notification;
-    std::string identity;
-    Answer answer;
-  };
   std::deque<Job> queued;  // not yet sent; the notification thread only
   int calls_in_flight = 0;
 
@@ -218,15 +222,18 @@ struct Notifier::Impl {
     static_cast<Impl*>(data)->drop_connection();
   }
 
-  static gboolean run_job(gpointer data) {
-    auto* job = static_cast<Job*>(data);
-    Impl* self = job->impl;
-    self->queued.push_back(std::move(*job));
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    {
+      std::lock_guard guard(self->mutex);
+      while (!self->incoming.empty()) {
+        self->queued.push_back(std::move(self->incoming.front()));
+        self->incoming.pop_front();
+      }
+    }
     self->pump();
     return G_SOURCE_REMOVE;
   }
-
-  static void free_job(gpointer data) { delete static_cast<Job*>(data); }
 
   static gboolean quit(gpointer data) {
     g_main_loop_quit(static_cast<Impl*>(data)->loop);
@@ -258,16 +265,16 @@ Result<void> Notifier::set_identity(const std::string& identity) {
 }
 
 void Notifier::show(Notification notification, Answer answer) {
-  auto* job = new Impl::Job{impl_.get(), std::move(notification), {}, std::move(answer)};
   {
     std::lock_guard guard(impl_->mutex);
-    job->identity = impl_->identity.value_or(std::string());
+    std::string identity = impl_->identity.value_or(std::string());
+    impl_->incoming.push_back(Impl::Job{std::move(notification), std::move(identity), std::move(answer)});
     if (!impl_->started) {
       impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
       impl_->started = true;
     }
   }
-  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, &Impl::run_job, job, &Impl::free_job);
+  g_main_context_invoke(impl_->context, &Impl::drain, impl_.get());
 }
 
 namespace {

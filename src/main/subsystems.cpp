@@ -7,6 +7,7 @@
 #include "src/connect/login.hpp"
 #include "src/connect/profiles.hpp"
 #include "src/executor/fetch_ahead.hpp"
+#include "src/notices/connection.hpp"
 #include "src/updates/check.hpp"
 #include "src/updates/restart.hpp"
 
@@ -115,11 +116,11 @@ void fill_self_update(Subsystems& s) {
 }  // namespace
 
 const Subsystems& connected_subsystems() {
-  // Notices are not connected yet; they fill their entries here when they are.
   static const Subsystems connected = [] {
     Subsystems s;
     fill_machine_connection(s);
     fill_self_update(s);
+    s.start_notices = notices::start_notices;
     return s;
   }();
   return connected;

@@ -2,18 +2,56 @@
 // held here; stopping takes it out and aborts it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "framework/async/runtime.hpp"
 
 namespace notices {
 
+// Where a notices task stands, for whoever watches it.
+enum class TaskState { Connecting, Greeting, Reading, BackingOff };
+
+// What a notices task works with. The app's values come from its build; tests
+// change the jitter source and watch the task.
+struct NoticesSettings {
+  // The service host: the site origin's host, with its port when it has one.
+  std::string service_host;
+  // The nanoseconds part of the wall clock since the Unix epoch (0 to
+  // 999,999,999), or none when the clock stands before the epoch.
+  std::function<std::optional<std::uint32_t>()> wall_nanoseconds;
+  // Connecting, the TLS handshake, the upgrade and the first message together
+  // get this long before the attempt is given up.
+  std::chrono::seconds greeting_limit{60};
+  // Silence this long on a connection ends it.
+  std::chrono::seconds read_limit{60};
+  // The largest message the connection accepts; a larger one ends it.
+  std::size_t max_message_size = std::size_t{1} << 20;
+  // Called as the task moves between its states; may be empty.
+  std::function<void(TaskState)> observer;
+};
+
+// The service host of a site origin ("https://example.com:8443" gives
+// "example.com:8443"); empty when the origin has no host.
+std::string service_host_of(std::string_view site_origin);
+
+// The settings of this build: the service host of its site origin and the
+// system's wall clock.
+NoticesSettings build_settings();
+
 // `task` is the latest notices task started, under `lock`: none before the
 // first start and after a stop. A task that ended by itself stays here.
+// `settings` are what the next task starts with, under the same lock.
 struct Notices {
   std::mutex lock;
   std::optional<fw::async::AbortHandle> task;
+  NoticesSettings settings = build_settings();
 };
 
 // Takes the held task out (leaving none) and aborts it; does nothing when

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fake_notifications {
 
@@ -43,15 +41,21 @@ class PrivateBus {
                              "<allow own=\"*\"/></policy></busconfig>\n";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string config_arg = "--config-file=" + config.string();
     const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--print-address", nullptr};
-    int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The bus ends with the test, even when the test dies first; and it keeps
+      // no descriptor of the test runner's output, so nobody waits for it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(out[1], 1);
+      ::dup2(null, 2);
+      ::execvp("dbus-daemon", const_cast<char**>(argv));
+      ::_exit(127);
+    }
     ::close(out[1]);
-    if (spawned != 0) {
+    if (pid_ < 0) {
       ::close(out[0]);
       throw std::runtime_error("cannot start dbus-daemon");
     }

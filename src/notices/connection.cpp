@@ -1,0 +1,222 @@
+#include "src/notices/connection.hpp"
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "framework/async/panic.hpp"
+#include "src/main/main_window.hpp"
+#include "src/notices/cursor.hpp"
+#include "src/notices/frame.hpp"
+#include "src/notices/websocket.hpp"
+
+namespace notices {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using fw::async::Clock;
+
+void report(const NoticesSettings& settings, TaskState state) {
+  if (settings.observer) settings.observer(state);
+}
+
+// Runs `op` until `deadline`, closing the connection when the deadline comes
+// first (or the task is aborted meanwhile), so that `op` ends promptly whatever
+// it waits in. None when the deadline won.
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock& clock, Clock::time_point deadline,
+                                         WebSocket& socket) {
+  bool done = false;
+  auto run = [&]() -> asio::awaitable<T> {
+    T value = co_await std::move(op);
+    done = true;
+    co_return value;
+  };
+  auto limit = [&]() -> asio::awaitable<void> {
+    std::exception_ptr stopped;
+    try {
+      co_await clock.sleep_until(deadline);
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (!done) socket.close_now();
+    if (stopped) std::rethrow_exception(stopped);
+  };
+  std::variant<T, std::monostate> result;
+  try {
+    result = co_await (run() || limit());
+  } catch (const asio::multiple_exceptions& both) {
+    // An abort ends both halves; let it end the task as the abort it is.
+    std::rethrow_exception(both.first_exception());
+  }
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+
+// Waits for the next data or close message, for at most the read limit after
+// the latest message; a ping or a pong counts as a message.
+asio::awaitable<std::optional<WebSocketMessage>> receive_within(WebSocket& socket, Clock& clock,
+                                                                std::chrono::seconds read_limit,
+                                                                const Clock::time_point& last_control) {
+  bool done = false;
+  auto run = [&]() -> asio::awaitable<WebSocketMessage> {
+    WebSocketMessage message = co_await socket.receive();
+    done = true;
+    co_return message;
+  };
+  auto limit = [&]() -> asio::awaitable<void> {
+    const auto started = clock.now();
+    auto deadline = started + read_limit;
+    std::exception_ptr stopped;
+    try {
+      for (;;) {
+        co_await clock.sleep_until(deadline);
+        // A control message after the wait began restarts the limit from it.
+        if (last_control > started && last_control + read_limit > deadline) {
+          deadline = last_control + read_limit;
+          continue;
+        }
+        break;
+      }
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (!done) socket.close_now();
+    if (stopped) std::rethrow_exception(stopped);
+  };
+  std::variant<WebSocketMessage, std::monostate> result;
+  try {
+    result = co_await (run() || limit());
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());
+  }
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string notices_url(std::string_view service_host) {
+  return "wss://" + std::string(service_host) + "/api/notifications/live";
+}
+
+bool header_value_allowed(std::string_view token) {
+  for (unsigned char c : token)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+double jitter_factor(std::optional<std::uint32_t> wall_nanoseconds) {
+  if (!wall_nanoseconds) return 0.0;
+  return static_cast<double>(*wall_nanoseconds % 1000) / 4000.0;
+}
+
+Clock::duration backoff_wait(Clock::duration backoff, double factor) {
+  const double seconds = std::chrono::duration<double>(backoff).count();
+  const auto extra = std::chrono::nanoseconds(std::llround(seconds * factor * 1e9));
+  return backoff + std::chrono::duration_cast<Clock::duration>(extra);
+}
+
+Clock::duration next_backoff(Clock::duration backoff) {
+  constexpr Clock::duration kMax = std::chrono::seconds(60);
+  return backoff * 2 > kMax ? kMax : backoff * 2;
+}
+
+asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credential& credential,
+                                               const NoticesSettings& settings) {
+  report(settings, TaskState::Connecting);
+  auto target = websocket_target(notices_url(settings.service_host));
+  if (!target) co_return ConnectionOutcome::Stop;
+  // Checked before anything goes out, and never put into any text of ours.
+  if (!header_value_allowed(credential.token)) co_return ConnectionOutcome::Stop;
+  std::string authorization = "Bearer " + credential.token;
+
+  auto executor = co_await asio::this_coro::executor;
+  Clock& clock = fw::async::current_clock();
+  auto socket = make_websocket(executor, settings.max_message_size);
+
+  std::optional<std::filesystem::path> cursor_path;
+  auto greet = [&]() -> asio::awaitable<std::optional<ConnectionOutcome>> {
+    auto connected = co_await socket->connect(std::move(*target), std::move(authorization));
+    if (!connected.connected) {
+      const auto status = connected.refused_status.value_or(0);
+      co_return status >= 400 && status <= 499 ? ConnectionOutcome::Stop : ConnectionOutcome::Retry;
+    }
+    report(settings, TaskState::Greeting);
+    cursor_path = resident::app_data_file(app, cursor_file_name(credential.account));
+    std::optional<std::uint64_t> cursor = cursor_path ? read_cursor(*cursor_path) : std::nullopt;
+    if (!co_await socket->send_text(first_message(cursor))) co_return ConnectionOutcome::Retry;
+    co_return std::nullopt;
+  };
+  // One limit from connecting to the first message sent: a peer that stalls
+  // anywhere in between must not hold the task forever.
+  auto greeted = co_await within(greet(), clock, clock.now() + settings.greeting_limit, *socket);
+  if (!greeted) co_return ConnectionOutcome::Retry;
+  if (*greeted) co_return **greeted;
+
+  auto last_control = Clock::time_point::min();
+  socket->on_control([&] { last_control = clock.now(); });
+  bool first_frame = true;
+  report(settings, TaskState::Reading);
+  for (;;) {
+    auto message = co_await receive_within(*socket, clock, settings.read_limit, last_control);
+    if (!message) co_return ConnectionOutcome::Reset;
+    switch (message->kind) {
+      case WebSocketMessage::Kind::Text:
+        handle_frame(app, message->text, first_frame, cursor_path);
+        break;
+      case WebSocketMessage::Kind::Binary:
+        break;
+      case WebSocketMessage::Kind::Close:
+        co_return message->close_code == 4401 ? ConnectionOutcome::Stop : ConnectionOutcome::Reset;
+      case WebSocketMessage::Kind::End:
+      case WebSocketMessage::Kind::Failure:
+        co_return ConnectionOutcome::Reset;
+    }
+  }
+}
+
+asio::awaitable<void> run_notices(fw::App app, Credential credential, NoticesSettings settings) {
+  Clock::duration backoff = std::chrono::seconds(1);
+  for (;;) {
+    auto outcome = co_await run_attempt(app, credential, settings);
+    if (outcome == ConnectionOutcome::Stop) co_return;
+    if (outcome == ConnectionOutcome::Reset) backoff = std::chrono::seconds(1);
+    const double factor = jitter_factor(settings.wall_nanoseconds ? settings.wall_nanoseconds() : std::nullopt);
+    report(settings, TaskState::BackingOff);
+    co_await fw::async::sleep(backoff_wait(backoff, factor));
+    backoff = next_backoff(backoff);
+  }
+}
+
+void start_notices(const fw::App& app, Credential credential) {
+  auto& notices = app.state<Notices>();
+  NoticesSettings settings;
+  {
+    std::lock_guard guard(notices.lock);
+    settings = notices.settings;
+  }
+  auto task = fw::async::spawn(
+      [app, credential = std::move(credential), settings = std::move(settings)]() mutable {
+        return run_notices(app, std::move(credential), std::move(settings));
+      });
+  std::optional<fw::async::AbortHandle> previous;
+  {
+    std::lock_guard guard(notices.lock);
+    previous = std::exchange(notices.task, std::move(task));
+    if (previous) previous->abort();
+  }
+}
+
+void stop_notices(const fw::App& app) { (void)abort_notices_task(app.state<Notices>()); }
+
+}  // namespace notices

@@ -1,0 +1,153 @@
+// The only translation unit that compiles the WebSocket protocol code.
+#include "src/notices/websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "util/url.hpp"
+
+namespace notices {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(asio::any_io_executor executor, std::size_t max_message_size)
+      : executor_(std::move(executor)), max_message_size_(max_message_size) {}
+
+  asio::awaitable<ConnectResult> connect(WebSocketTarget target, std::string authorization) override {
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(ssl::verify_peer);
+    stream_.emplace(executor_, tls_);
+    auto& ws = *stream_;
+    auto& socket = beast::get_lowest_layer(ws);
+
+    tcp::resolver resolver(executor_);
+    resolver_ = &resolver;
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    resolver_ = nullptr;
+    if (resolve_error || closed_) co_return ConnectResult{};
+    auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, use_tuple);
+    if (connect_error || closed_) co_return ConnectResult{};
+
+    // The certificate must name the host: a name through SNI and the name check,
+    // an address through the address check.
+    boost::system::error_code not_address;
+    (void)asio::ip::make_address(target.host, not_address);
+    if (not_address && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str()))
+      co_return ConnectResult{};
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+    auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+    if (tls_error || closed_) co_return ConnectResult{};
+
+    ws.read_message_max(max_message_size_);
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+      // Only the upgrade's own headers and the bearer token: no product name.
+      request.erase(http::field::user_agent);
+      request.set(http::field::authorization, authorization);
+    }));
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close && control_observer_) control_observer_();
+    });
+    websocket::response_type response;
+    auto [upgrade_error] = co_await ws.async_handshake(response, target.host_header, target.path, use_tuple);
+    if (upgrade_error) {
+      ConnectResult refused;
+      if (upgrade_error == websocket::error::upgrade_declined) refused.refused_status = response.result_int();
+      co_return refused;
+    }
+    if (closed_) co_return ConnectResult{};
+    co_return ConnectResult{true, std::nullopt};
+  }
+
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (!stream_ || closed_) co_return false;
+    stream_->text(true);
+    auto [error, written] = co_await stream_->async_write(asio::buffer(text), use_tuple);
+    co_return !error;
+  }
+
+  asio::awaitable<WebSocketMessage> receive() override {
+    WebSocketMessage message;
+    if (!stream_ || closed_) co_return message;
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await stream_->async_read(buffer, use_tuple);
+    if (error == websocket::error::closed) {
+      message.kind = WebSocketMessage::Kind::Close;
+      const auto& reason = stream_->reason();
+      if (reason.code != websocket::close_code::none) message.close_code = static_cast<std::uint16_t>(reason.code);
+      co_return message;
+    }
+    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
+      message.kind = WebSocketMessage::Kind::End;
+      co_return message;
+    }
+    if (error) co_return message;
+    message.kind = stream_->got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
+    if (message.kind == WebSocketMessage::Kind::Text) message.text = beast::buffers_to_string(buffer.data());
+    co_return message;
+  }
+
+  void on_control(std::function<void()> observer) override { control_observer_ = std::move(observer); }
+
+  void close_now() override {
+    closed_ = true;
+    if (resolver_ != nullptr) resolver_->cancel();
+    if (!stream_) return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*stream_).socket().close(ignored);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::size_t max_message_size_;
+  ssl::context tls_{ssl::context::tls_client};
+  std::optional<websocket::stream<ssl::stream<beast::tcp_stream>>> stream_;
+  tcp::resolver* resolver_ = nullptr;
+  bool closed_ = false;
+  std::function<void()> control_observer_;
+};
+
+}  // namespace
+
+std::optional<WebSocketTarget> websocket_target(const std::string& url) {
+  auto parsed = util::parse_url(url);
+  if (!parsed || parsed->scheme() != "wss") return std::nullopt;
+  std::string host = parsed->hostname();
+  if (host.empty()) return std::nullopt;
+  WebSocketTarget target;
+  target.host_header = parsed->host();
+  // An IPv6 address stands in brackets in a URL but not for the resolver.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  target.host = host;
+  target.port = parsed->port().empty() ? "443" : parsed->port();
+  target.path = parsed->pathname();
+  if (parsed->query()) target.path += "?" + *parsed->query();
+  return target;
+}
+
+std::unique_ptr<WebSocket> make_websocket(asio::any_io_executor executor, std::size_t max_message_size) {
+  return std::make_unique<BeastWebSocket>(std::move(executor), max_message_size);
+}
+
+}  // namespace notices
