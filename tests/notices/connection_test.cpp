@@ -1,0 +1,393 @@
+// The notices task against a real TLS WebSocket server on 127.0.0.1, with time
+// driven by a manual clock.
+#include "src/notices/connection.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/async/runtime.hpp"
+#include "src/notices/cursor.hpp"
+#include "src/notices/state.hpp"
+#include "tests/main/app_fixture.hpp"
+#include "tests/notices/tls_websocket_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fw::async::ManualClock;
+using notices::TaskState;
+using test_ws::Greeting;
+
+// Nanoseconds ending in 789: the jitter factor is 789 / 4000 = 0.19725.
+constexpr std::uint32_t kWallNanos = 123'456'789;
+constexpr std::chrono::nanoseconds jittered(std::chrono::seconds s) {
+  return std::chrono::nanoseconds(s.count() * 1'197'250'000LL);
+}
+
+// Polls `done` until it holds; answers whether it did within the limit.
+bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    ::poll(nullptr, 0, 2);
+  }
+  return done();
+}
+
+class NoticesConnection : public testing_app::AppFixture {
+ public:
+  void SetUp() override {
+    test_ws::trust_test_ca();
+    clock_ = std::make_shared<ManualClock>();
+    runtime_ = std::make_shared<fw::async::Runtime>(fw::async::RuntimeOptions{2, 8, clock_});
+    previous_ = fw::async::install_runtime(runtime_);
+    AppFixture::SetUp();
+    start();
+  }
+
+  void TearDown() override {
+    notices::stop_notices(app());
+    runtime_->shutdown();
+    AppFixture::TearDown();
+    fw::async::install_runtime(previous_);
+  }
+
+  // Points the task at `server` with the fixed jitter, and records its states.
+  void use(const test_ws::Server& server) {
+    auto& state = app().state<notices::Notices>();
+    std::lock_guard guard(state.lock);
+    state.settings.service_host = server.host();
+    state.settings.wall_nanoseconds = [] { return std::optional<std::uint32_t>(kWallNanos); };
+    state.settings.observer = [this](TaskState s) {
+      std::lock_guard g(states_lock_);
+      states_.push_back(s);
+      states_changed_.notify_all();
+    };
+  }
+
+  void start_notices(std::string token = "tok-123", std::uint64_t account = 42) {
+    notices::start_notices(app(), notices::Credential{std::move(token), account});
+  }
+
+  fw::async::AbortHandle task() {
+    auto& state = app().state<notices::Notices>();
+    std::lock_guard guard(state.lock);
+    return state.task.value_or(fw::async::AbortHandle{});
+  }
+
+  // Waits until the task has entered `s` `count` times in all.
+  bool wait_state(TaskState s, std::size_t count = 1) {
+    std::unique_lock lock(states_lock_);
+    return states_changed_.wait_for(lock, 15s, [&] { return std::count(states_.begin(), states_.end(), s) >= static_cast<long>(count); });
+  }
+
+  // The wait the task is sleeping in, once it sleeps in exactly one.
+  std::optional<std::chrono::nanoseconds> current_wait() {
+    if (!clock_->wait_for_sleepers(1)) return std::nullopt;
+    auto deadline = clock_->next_deadline();
+    if (!deadline) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - clock_->now());
+  }
+
+  // Waits for the back-off that follows the `n`-th attempt and answers its length.
+  std::optional<std::chrono::nanoseconds> backoff(std::size_t n) {
+    if (!wait_state(TaskState::BackingOff, n)) return std::nullopt;
+    return current_wait();
+  }
+
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<fw::async::Runtime> runtime_;
+  std::shared_ptr<fw::async::Runtime> previous_;
+  std::mutex states_lock_;
+  std::condition_variable states_changed_;
+  std::vector<TaskState> states_;
+};
+
+TEST_F(NoticesConnection, SendsTheBearerTokenAndTheCursorThenAppliesFrames) {
+  test_ws::Server server;
+  use(server);
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "notices-after-42") << "17\n";
+  start_notices();
+  auto greeted = server.wait_greeted(0);
+  ASSERT_TRUE(greeted.has_value());
+  EXPECT_EQ(greeted->target, "/api/notifications/live");
+  EXPECT_EQ(greeted->authorization, "Bearer tok-123");
+  EXPECT_EQ(greeted->header_names, (std::vector<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
+                                                             "sec-websocket-version", "authorization"}));
+  EXPECT_EQ(greeted->first_message, R"({"after":17})");
+
+  server.send_binary(0, "\x01\x02");
+  server.send_text(0, R"({"kind":"waiting","count":7})");
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("7"); }));
+  server.send_text(0, R"({"kind":"notices","items":[],"latest":21})");
+  EXPECT_TRUE(eventually([&] { return notices::read_cursor(data_dir() / "notices-after-42") == 21u; }));
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(NoticesConnection, WithoutACursorTheFirstMessageCarriesNull) {
+  test_ws::Server server;
+  use(server);
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / "notices-after-42") << "-1";
+  std::ofstream(data_dir() / "notices-after-7") << "99";  // another account's
+  start_notices("t", 42);
+  auto greeted = server.wait_greeted(0);
+  ASSERT_TRUE(greeted.has_value());
+  EXPECT_EQ(greeted->first_message, R"({"after":null})");
+}
+
+TEST_F(NoticesConnection, AClientErrorStatusEndsTheTaskAndOthersRetry) {
+  struct Case {
+    unsigned status;
+    bool stops;
+  };
+  for (Case c : {Case{401, true}, Case{403, true}, Case{400, true}, Case{499, true}, Case{503, false},
+                 Case{500, false}, Case{302, false}, Case{200, false}}) {
+    SCOPED_TRACE(c.status);
+    test_ws::Server server;
+    server.greet(Greeting::Refuse, c.status);
+    use(server);
+    {
+      std::lock_guard g(states_lock_);
+      states_.clear();
+    }
+    start_notices();
+    ASSERT_TRUE(server.wait_accepted(1));
+    if (c.stops) {
+      auto handle = task();
+      ASSERT_TRUE(handle.wait());
+      EXPECT_FALSE(handle.is_aborted());
+      EXPECT_EQ(clock_->sleepers(), 0u);
+    } else {
+      EXPECT_EQ(backoff(1), jittered(1s));
+    }
+    notices::stop_notices(app());
+    ASSERT_TRUE(task().wait());
+    EXPECT_EQ(server.accepted(), 1u);
+  }
+}
+
+TEST_F(NoticesConnection, RefusalsBackOffDoublingToAMinute) {
+  test_ws::Server server;
+  server.greet(Greeting::Refuse, 503);
+  use(server);
+  start_notices();
+  const std::vector<std::chrono::seconds> waits = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(backoff(i + 1), jittered(waits[i]));
+    ASSERT_TRUE(clock_->advance_to_next());
+    ASSERT_TRUE(server.wait_accepted(i + 2));
+  }
+}
+
+TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) {
+  struct Case {
+    const char* name;
+    std::function<void(test_ws::Server&, NoticesConnection&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"closed with 1000", [](test_ws::Server& s, NoticesConnection&) { s.close(0, 1000); }},
+      {"closed with 4400", [](test_ws::Server& s, NoticesConnection&) { s.close(0, 4400); }},
+      {"dropped", [](test_ws::Server& s, NoticesConnection&) { s.drop(0); }},
+      {"a message over 1 MiB", [](test_ws::Server& s, NoticesConnection&) { s.send_text(0, std::string((1 << 20) + 1, ' ')); }},
+      {"silent for 60 seconds",
+       [](test_ws::Server&, NoticesConnection& t) {
+         ASSERT_TRUE(t.wait_state(TaskState::Reading, 1));
+         ASSERT_EQ(t.current_wait(), std::chrono::nanoseconds(60s));
+         t.clock_->advance(59s);
+         ASSERT_EQ(t.current_wait(), std::chrono::nanoseconds(1s));  // still reading
+         t.clock_->advance(1s);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(states_lock_);
+      states_.clear();
+    }
+    test_ws::Server server;
+    server.greet(Greeting::Refuse, 503);
+    use(server);
+    start_notices();
+    // Two refusals first, so that the back-off stands at 4 seconds.
+    ASSERT_EQ(backoff(1), jittered(1s));
+    server.greet(Greeting::Refuse, 503);
+    ASSERT_TRUE(clock_->advance_to_next());
+    ASSERT_EQ(backoff(2), jittered(2s));
+    server.greet(Greeting::Accept);
+    ASSERT_TRUE(clock_->advance_to_next());
+    ASSERT_TRUE(server.wait_greeted(0).has_value());
+    c.end(server, *this);
+    EXPECT_EQ(backoff(3), jittered(1s));
+    ASSERT_TRUE(server.wait_gone(0));
+    notices::stop_notices(app());
+    ASSERT_TRUE(task().wait());
+  }
+}
+
+TEST_F(NoticesConnection, IgnoredMessagesKeepTheConnectionAndAPingRestartsTheSilenceLimit) {
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  ASSERT_TRUE(wait_state(TaskState::Reading));
+  ASSERT_EQ(current_wait(), std::chrono::nanoseconds(60s));
+  clock_->advance(30s);
+  server.send_ping(0);
+  ASSERT_TRUE(server.wait_pongs(0, 1));
+  clock_->advance(30s);
+  // The limit now runs from the ping.
+  ASSERT_EQ(current_wait(), std::chrono::nanoseconds(30s));
+  // A message of exactly 1 MiB is taken.
+  std::string largest = R"({"kind":"beat","pad":")";
+  largest += std::string((1 << 20) - largest.size() - 2, 'x') + "\"}";
+  server.send_text(0, largest);
+  server.send_binary(0, "ignored");
+  server.send_text(0, R"({"kind":"waiting","count":9})");
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("9"); }));
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(NoticesConnection, Close4401EndsTheTaskAndTheBadgeStays) {
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  server.send_text(0, R"({"kind":"waiting","count":5})");
+  ASSERT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("5"); }));
+  server.close(0, 4401);
+  auto handle = task();
+  ASSERT_TRUE(handle.wait());
+  EXPECT_FALSE(handle.is_aborted());
+  EXPECT_EQ(main_window().badge, std::optional<std::string>("5"));
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(NoticesConnection, ATokenThatCannotBeAHeaderEndsTheTaskWithoutConnecting) {
+  test_ws::Server server;
+  use(server);
+  for (std::string token : {std::string("line\nbreak"), std::string("nul\0x", 5), std::string("del\x7f")}) {
+    start_notices(token);
+    auto handle = task();
+    ASSERT_TRUE(handle.wait());
+    EXPECT_FALSE(handle.is_aborted());
+  }
+  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  // A tab is allowed.
+  start_notices("with\ttab");
+  auto greeted = server.wait_greeted(0);
+  ASSERT_TRUE(greeted.has_value());
+  EXPECT_EQ(greeted->authorization, "Bearer with\ttab");
+}
+
+TEST_F(NoticesConnection, ASecondStartReplacesTheFirstTask) {
+  test_ws::Server server;
+  use(server);
+  start_notices("first", 1);
+  auto first = task();
+  start_notices("second", 2);
+  auto second = task();
+  ASSERT_TRUE(first.wait());
+  EXPECT_TRUE(first.is_aborted());
+  EXPECT_FALSE(second.is_finished());
+  // Whatever the first managed before its abort, the connection that stays is the second's.
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto record = server.wait_greeted(i, 0s);
+      if (record && record->authorization == "Bearer second") return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(NoticesConnection, StoppingDuringTheBackOffPreventsAnotherAttempt) {
+  test_ws::Server server;
+  server.greet(Greeting::Refuse, 503);
+  use(server);
+  start_notices();
+  ASSERT_EQ(backoff(1), jittered(1s));
+  auto handle = task();
+  notices::stop_notices(app());
+  ASSERT_TRUE(handle.wait());
+  EXPECT_TRUE(handle.is_aborted());
+  EXPECT_EQ(clock_->sleepers(), 0u);
+  clock_->advance(120s);
+  EXPECT_EQ(server.accepted(), 1u);
+  EXPECT_FALSE(app().state<notices::Notices>().task.has_value());
+}
+
+TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
+  for (Greeting stall : {Greeting::StallTls, Greeting::StallUpgrade}) {
+    {
+      std::lock_guard g(states_lock_);
+      states_.clear();
+    }
+    test_ws::Server server;
+    server.greet(stall);
+    use(server);
+    start_notices();
+    ASSERT_TRUE(server.wait_accepted(1));
+    ASSERT_EQ(current_wait(), std::chrono::nanoseconds(60s));
+    clock_->advance(59s);
+    ASSERT_EQ(current_wait(), std::chrono::nanoseconds(1s));
+    clock_->advance(1s);
+    EXPECT_EQ(backoff(1), jittered(1s));
+    notices::stop_notices(app());
+    ASSERT_TRUE(task().wait());
+  }
+}
+
+TEST_F(NoticesConnection, ACertificateThatDoesNotNameTheHostOrIsUntrustedIsRetried) {
+  for (auto kind : {test_ws::CertKind::WrongHost, test_ws::CertKind::SelfSigned}) {
+    {
+      std::lock_guard g(states_lock_);
+      states_.clear();
+    }
+    test_ws::Server server(kind);
+    use(server);
+    start_notices();
+    EXPECT_EQ(backoff(1), jittered(1s));
+    EXPECT_FALSE(server.wait_greeted(0, 0s).has_value());
+    notices::stop_notices(app());
+    ASSERT_TRUE(task().wait());
+  }
+}
+
+TEST(NoticesBackoff, JitterComesFromTheWallClocksNanoseconds) {
+  struct Case {
+    std::optional<std::uint32_t> nanos;
+    std::chrono::seconds backoff;
+    std::chrono::nanoseconds wait;
+  };
+  for (Case c : {Case{0, 1s, 1s}, Case{999'999'000, 60s, 60s}, Case{std::nullopt, 8s, 8s},
+                 Case{999, 1s, std::chrono::nanoseconds(1'249'750'000)},
+                 Case{123'456'999, 60s, std::chrono::nanoseconds(74'985'000'000)},
+                 Case{1, 2s, std::chrono::nanoseconds(2'000'500'000)}}) {
+    EXPECT_EQ(notices::backoff_wait(c.backoff, notices::jitter_factor(c.nanos)), c.wait);
+  }
+  EXPECT_EQ(notices::next_backoff(32s), 60s);
+  EXPECT_EQ(notices::next_backoff(60s), 60s);
+}
+
+TEST(NoticesHost, TheServiceHostKeepsTheOriginsPort) {
+  EXPECT_EQ(notices::service_host_of("https://ostrelhq.com"), "ostrelhq.com");
+  EXPECT_EQ(notices::notices_url(notices::service_host_of("https://ostrelhq.com")),
+            "wss://ostrelhq.com/api/notifications/live");
+  EXPECT_EQ(notices::service_host_of("https://127.0.0.1:8443"), "127.0.0.1:8443");
+  EXPECT_EQ(notices::service_host_of("https://example.com:443"), "example.com");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// A TLS WebSocket server on 127.0.0.1 for the notices connection's tests, with
+// certificates from a test CA that the client trusts through SSL_CERT_FILE.
+// It records what each client sent and lets the test act as the service:
+// refuse the upgrade, stall, send messages, close or drop the connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_ws {
+
+// The test CA and the server certificates, made once per process with the
+// openssl tool; `trust_test_ca` points SSL_CERT_FILE at the CA.
+struct Certificates {
+  std::filesystem::path ca;
+  std::filesystem::path trusted_cert, trusted_key;    // for IP 127.0.0.1 and localhost, by the CA
+  std::filesystem::path wrong_host_cert, wrong_host_key;  // by the CA, for another host only
+  std::filesystem::path self_signed_cert, self_signed_key;  // for 127.0.0.1, by nobody trusted
+};
+const Certificates& certificates();
+void trust_test_ca();
+
+enum class CertKind { Trusted, WrongHost, SelfSigned };
+
+enum class Greeting {
+  Accept,          // TLS, then the upgrade, then wait for the first message
+  Refuse,          // answer the upgrade request with `status`
+  StallTls,        // accept TCP and never answer
+  StallUpgrade,    // complete TLS, read the request, never answer it
+};
+
+struct ConnectionRecord {
+  std::string target;
+  std::string authorization;
+  std::vector<std::string> header_names;  // lower case, in order
+  std::string first_message;
+};
+
+class Server {
+ public:
+  explicit Server(CertKind kind = CertKind::Trusted);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:" and the port.
+  std::string host() const;
+
+  // How the following connections are greeted.
+  void greet(Greeting greeting, unsigned status = 0);
+
+  // TCP connections accepted so far, whatever became of them.
+  std::size_t accepted() const;
+  bool wait_accepted(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(15)) const;
+
+  // The `index`-th upgraded connection (from 0), once its first message came.
+  std::optional<ConnectionRecord> wait_greeted(std::size_t index,
+                                               std::chrono::seconds limit = std::chrono::seconds(15)) const;
+
+  // Acting on an upgraded connection; each returns once the bytes are written.
+  void send_text(std::size_t index, const std::string& text);
+  void send_binary(std::size_t index, const std::string& bytes);
+  void send_ping(std::size_t index);
+  void close(std::size_t index, std::uint16_t code);
+  void drop(std::size_t index);  // TCP closed, no close message
+
+  // Waits until the client has answered `count` pings in all on this connection.
+  bool wait_pongs(std::size_t index, std::size_t count, std::chrono::seconds limit = std::chrono::seconds(15)) const;
+
+  // Whether the client has gone from an upgraded connection.
+  bool wait_gone(std::size_t index, std::chrono::seconds limit = std::chrono::seconds(15)) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_ws
