@@ -109,8 +109,8 @@ CommandReply listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems
     // whole so that a crash never leaves half a credential.
     (void)util::replace_file(*file, resident::credential_file_text(credential), 0600);
   }
-  // Until notices are connected the credential is only stored; setup resumes
-  // from it once they are.
+  // Started whether or not the file could be written; a running notices task
+  // is replaced.
   if (subsystems.start_notices) subsystems.start_notices(app, std::move(credential));
   return CommandReply::resolve(nullptr);
 }

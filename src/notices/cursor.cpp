@@ -42,14 +42,15 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text) {
 }
 
 std::optional<std::uint64_t> read_cursor(const std::filesystem::path& path) {
-  std::string text;
-  if (util::read_file(path.string(), text)) return std::nullopt;
-  if (util::to_valid_utf8(text) != text) return std::nullopt;
-  return parse_cursor(text);
+  // A cursor is a few bytes; anything much longer is not one.
+  auto text = util::read_file(path.string(), 4096);
+  if (!text) return std::nullopt;
+  if (util::to_valid_utf8(*text) != *text) return std::nullopt;
+  return parse_cursor(*text);
 }
 
 bool write_cursor(const std::filesystem::path& path, std::uint64_t cursor) {
-  return !util::replace_file(path.string(), std::to_string(cursor));
+  return util::replace_file(path.string(), std::to_string(cursor)).ok();
 }
 
 std::string first_message(std::optional<std::uint64_t> cursor) {
