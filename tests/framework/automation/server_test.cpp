@@ -340,9 +340,15 @@ TEST(Automation, LongLinesAreAssembledAndOverlongOnesSkipped) {
     app.exit(0);
   });
   ASSERT_EQ(answers.size(), 4u);
-  EXPECT_EQ(answers[0]["id"], 1);
-  EXPECT_EQ(answers[0]["ok"], (json{{"s", long_text}}));
-  EXPECT_EQ(answers[1], (json{{"id", nullptr}, {"err", "malformed request: line too long"}}));
+  // The error of the overlong line comes from the reader at once, the echo's
+  // answer from the main thread: between those two, either may come first.
+  auto echo = std::find_if(answers.begin(), answers.end(), [](const json& a) { return a["id"] == 1; });
+  ASSERT_NE(echo, answers.end());
+  EXPECT_EQ((*echo)["ok"], (json{{"s", long_text}}));
+  auto overlong = std::find_if(answers.begin(), answers.end(), [](const json& a) { return a["id"].is_null(); });
+  ASSERT_NE(overlong, answers.end());
+  EXPECT_EQ(*overlong, (json{{"id", nullptr}, {"err", "malformed request: line too long"}}));
+  // The requests after it were read, and are answered in their order.
   EXPECT_EQ(answers[2]["id"], 2);
   EXPECT_TRUE(answers[2].contains("ok"));
   EXPECT_EQ(answers[3]["id"], 3);
@@ -505,8 +511,8 @@ TEST(Automation, ASubscriptionOfAClientThatLeftDoesNotStay) {
       gone.send({{"id", 1}, {"op", "subscribe"}});
       ASSERT_TRUE(w.runtime->automation()->wait_for_requests(1, std::chrono::seconds(20)));
     }
-    // The server meets the end of that connection before this line, which
-    // comes later and is answered at once.
+    // The server has met the end of that connection before the subscription runs.
+    ASSERT_TRUE(w.runtime->automation()->wait_for_connections(0, std::chrono::seconds(20)));
     later.emplace(w.socket.string());
     later->send_raw("not json\n");
     ASSERT_TRUE(later->read());
