@@ -157,14 +157,9 @@ Result<WindowId> HeadlessRuntime::create_window(PendingWindow pending) {
     r.centered = true;
     r.position = {(kScreenWidth - r.inner_size.width) / 2, (kScreenHeight - r.inner_size.height) / 2};
   }
-  r.webview.url = pending.url;
-  r.webview.user_agent = pending.webview.user_agent;
-  r.webview.init_scripts = pending.webview.initialization_scripts;
-  r.webview.page_scripts = pending.page_scripts;
-  r.webview.file_drop_handler_enabled = pending.webview.file_drop_handler_enabled;
   bool focus = w.visible && w.focused;
   WindowId id = r.id;
-  windows_.emplace(id, Slot{std::move(r), std::move(pending)});
+  windows_.emplace(id, Slot{std::move(r), std::make_shared<RecordingWebview>(pending)});
   if (focus) {
     for (auto& [other, slot] : windows_) slot.record.focused = other == id;
   }
@@ -349,24 +344,21 @@ Result<std::string> HeadlessRuntime::webview_url(WindowId id) {
   std::lock_guard lock(mutex_);
   Slot* slot = find(id);
   if (!slot) return make_error("webview not found");
-  return slot->record.webview.url;
+  return slot->webview->url();
 }
 
 Result<void> HeadlessRuntime::webview_navigate(WindowId id, const std::string& url) {
   std::lock_guard lock(mutex_);
   Slot* slot = find(id);
   if (!slot) return make_error("webview not found");
-  auto colon = url.find(':');
-  if (colon == std::string::npos || colon == 0) return make_error("invalid URL `" + url + "`");
-  slot->record.webview.url = url;  // loads are reported only when driven
-  return {};
+  return slot->webview->navigate(url);
 }
 
 Result<void> HeadlessRuntime::webview_eval(WindowId id, const std::string& script) {
   std::lock_guard lock(mutex_);
   Slot* slot = find(id);
   if (!slot) return make_error("webview not found");
-  slot->record.webview.evaluated.push_back(script);
+  slot->webview->eval(script);
   return {};
 }
 
@@ -377,67 +369,44 @@ void HeadlessRuntime::set_menu(const Menu&) {
 
 // ---------------------------------------------------------------- the page, the user, the system
 
+Result<std::shared_ptr<RecordingWebview>> HeadlessRuntime::webview_of(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  Slot* slot = find(label);
+  if (!slot) return make_error("no window `" + std::string(label) + "`");
+  return slot->webview;
+}
+
 Result<void> HeadlessRuntime::page_load(std::string_view label, const std::string& url, PageLoadEvent event) {
-  std::function<void(const PageLoadPayload&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(label);
-    if (!slot) return make_error("no window `" + std::string(label) + "`");
-    slot->record.webview.url = url;
-    handler = slot->pending.on_page_load;
-  }
-  if (handler) handler(PageLoadPayload{url, event});
+  auto webview = webview_of(label);
+  if (!webview) return webview.error();
+  (*webview)->page_load(url, event);
   return {};
 }
 
 Result<bool> HeadlessRuntime::request_navigation(std::string_view label, const std::string& url) {
-  std::function<bool(const std::string&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(label);
-    if (!slot) return make_error("no window `" + std::string(label) + "`");
-    handler = slot->pending.on_navigation;
-  }
-  return handler ? handler(url) : true;
+  auto webview = webview_of(label);
+  if (!webview) return webview.error();
+  return (*webview)->request_navigation(url);
 }
 
 Result<bool> HeadlessRuntime::request_new_window(std::string_view label, const std::string& url,
                                                  const NewWindowFeatures& features) {
-  std::function<NewWindowResponse(const std::string&, const NewWindowFeatures&)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(label);
-    if (!slot) return make_error("no window `" + std::string(label) + "`");
-    handler = slot->pending.on_new_window;
-  }
-  return handler && handler(url, features) == NewWindowResponse::Allow;
+  auto webview = webview_of(label);
+  if (!webview) return webview.error();
+  return (*webview)->request_new_window(url, features);
 }
 
 Result<void> HeadlessRuntime::post_ipc(std::string_view label, const std::string& body) {
-  std::function<void(IpcMessage)> handler;
-  std::string url;
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(label);
-    if (!slot) return make_error("no window `" + std::string(label) + "`");
-    handler = slot->pending.on_ipc;
-    url = slot->record.webview.url;
-  }
-  if (handler) handler(IpcMessage{body, url});
+  auto webview = webview_of(label);
+  if (!webview) return webview.error();
+  (*webview)->post_ipc(body);
   return {};
 }
 
 Result<SchemeResponse> HeadlessRuntime::fetch(std::string_view label, const std::string& url) {
-  std::function<SchemeResponse(const std::string&)> serve;
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = find(label);
-    if (!slot) return make_error("no window `" + std::string(label) + "`");
-    serve = slot->pending.serve_local;
-  }
-  if (url.rfind(std::string(kLocalScheme) + ":", 0) != 0) return make_error("not a local page: " + url);
-  if (!serve) return SchemeResponse{404, "text/plain", {}};
-  return serve(url);
+  auto webview = webview_of(label);
+  if (!webview) return webview.error();
+  return (*webview)->fetch(url);
 }
 
 void HeadlessRuntime::simulate(SystemInput input, std::function<void(Result<json>)> done) {
@@ -497,11 +466,8 @@ json HeadlessRuntime::describe_windows() {
   json out = json::array();
   for (auto& [id, slot] : windows_) {
     const auto& r = slot.record;
-    std::string init;
-    for (auto& s : r.webview.init_scripts) init += s.script;
-    out.push_back({
+    json window{
         {"label", r.label},
-        {"url", r.webview.url},
         {"visible", r.visible},
         {"focused", r.focused},
         {"minimized", r.minimized},
@@ -518,11 +484,10 @@ json HeadlessRuntime::describe_windows() {
         {"trafficLightPosition", r.traffic_light_position
                                      ? json{{"x", r.traffic_light_position->x}, {"y", r.traffic_light_position->y}}
                                      : json(nullptr)},
-        {"initScript", init},
-        {"userAgent", optional_text(r.webview.user_agent)},
-        {"fileDropHandler", r.webview.file_drop_handler_enabled},
         {"badge", optional_text(r.badge)},
-    });
+    };
+    slot.webview->describe_into(window);
+    out.push_back(std::move(window));
   }
   return out;
 }
@@ -530,14 +495,20 @@ json HeadlessRuntime::describe_windows() {
 std::optional<WindowRecord> HeadlessRuntime::window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   for (auto& [id, slot] : windows_)
-    if (slot.record.label == label) return slot.record;
+    if (slot.record.label == label) return copy_out(slot);
   return std::nullopt;
+}
+
+WindowRecord HeadlessRuntime::copy_out(const Slot& slot) {
+  WindowRecord r = slot.record;
+  r.webview = slot.webview->record();
+  return r;
 }
 
 std::vector<WindowRecord> HeadlessRuntime::windows() const {
   std::lock_guard lock(mutex_);
   std::vector<WindowRecord> out;
-  for (auto& [id, slot] : windows_) out.push_back(slot.record);
+  for (auto& [id, slot] : windows_) out.push_back(copy_out(slot));
   return out;
 }
 

@@ -1,7 +1,6 @@
 // A portable runtime without a screen: a main-thread loop with a cross-thread
-// proxy, windows as plain records that honour every window message, and a
-// recording webview. The fast runtime for app-level tests, and the stand-in
-// until the native shell exists.
+// proxy, windows as plain records that honour every window message, each with
+// the shared recording webview. The fast runtime for app-level tests.
 #pragma once
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "framework/core/app.hpp"
 #include "framework/core/runtime.hpp"
+#include "framework/webview/recording_webview.hpp"
 
 namespace fw::automation {
 class Server;
@@ -33,16 +33,6 @@ struct Options {
   std::optional<std::filesystem::path> automation_path;
   // Whether to look at OSTREL_AUTOMATION at all.
   bool automation_from_env = true;
-};
-
-// What the recording webview saw.
-struct WebviewRecord {
-  std::string url;
-  std::optional<std::string> user_agent;
-  std::vector<InitScript> init_scripts;   // the app's own
-  std::vector<std::string> page_scripts;  // the framework's, injected first
-  bool file_drop_handler_enabled = true;
-  std::vector<std::string> evaluated;     // scripts evaluated in the page, in order
 };
 
 // A window as a plain record. Sizes and positions are logical.
@@ -73,7 +63,7 @@ struct WindowRecord {
   std::optional<Position> cursor_position;
   std::uint64_t redraw_requests = 0, drag_requests = 0, attention_requests = 0;
   std::vector<WindowMessageKind> messages;  // every message handled, in order
-  WebviewRecord webview;
+  WebviewRecord webview;                    // a copy of what the webview recorded
 };
 
 class HeadlessRuntime : public Runtime, public std::enable_shared_from_this<HeadlessRuntime> {
@@ -120,14 +110,17 @@ class HeadlessRuntime : public Runtime, public std::enable_shared_from_this<Head
 
  private:
   struct Slot {
-    WindowRecord record;
-    PendingWindow pending;
+    WindowRecord record;  // its `webview` is filled in when a copy is handed out
+    std::shared_ptr<RecordingWebview> webview;
   };
   struct Queue;
   class Proxy;
 
   Slot* find(WindowId id);
   Slot* find(std::string_view label);
+  // The webview of the window with that label; handlers then run outside the lock.
+  Result<std::shared_ptr<RecordingWebview>> webview_of(std::string_view label);
+  static WindowRecord copy_out(const Slot& slot);
   void apply(Slot& slot, WindowMessage& message);
   void queue_runtime_event(RuntimeEvent event);
   void focus_only(WindowId id);
