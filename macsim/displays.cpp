@@ -17,6 +17,10 @@ Class g_screen, g_mode;
 struct Display {
   CGDirectDisplayID number = 0;
   driver::ScreenSpec spec;
+  // The frames of the permanent configuration; a mode switch changes the
+  // frame's size (the visible frame keeps its insets), a restore brings these back.
+  NSRect permanent_frame{};
+  std::optional<NSRect> permanent_visible_frame;
   CFUUIDBytes uuid{};
   id screen = nullptr;  // +1, or nil without an NSScreen
   driver::DisplayState state;
@@ -40,6 +44,8 @@ CGDirectDisplayID g_next_id = 1;
 CGError g_list_error = kCGErrorSuccess;
 bool g_fail_capture = false, g_fail_set_mode = false, g_fail_fade = false;
 CGDisplayFadeReservationToken g_next_token = 1;
+std::vector<CGDisplayFadeReservationToken> g_held_tokens;
+driver::FadeRecord g_fades;
 bool g_mouse_associated = true;
 
 Display* find(CGDirectDisplayID display) {
@@ -63,6 +69,22 @@ double main_height() {
 const driver::DisplayMode* current_mode(const Display& d) {
   if (d.spec.modes.empty()) return nullptr;
   return &d.spec.modes[std::min(d.state.current_mode, d.spec.modes.size() - 1)];
+}
+
+// The display's frames after a switch to `mode`: the bottom-left origin stays,
+// the size becomes the mode's, and the visible frame keeps its insets.
+void follow_mode(Display& d, const driver::DisplayMode& mode) {
+  NSRect old = d.spec.frame;
+  NSRect now{old.origin, {static_cast<CGFloat>(mode.width), static_cast<CGFloat>(mode.height)}};
+  d.spec.frame = now;
+  if (d.spec.visible_frame) {
+    NSRect v = *d.spec.visible_frame;
+    CGFloat left = v.origin.x - old.origin.x, bottom = v.origin.y - old.origin.y;
+    CGFloat right = NSMaxX(old) - NSMaxX(v), top = NSMaxY(old) - NSMaxY(v);
+    d.spec.visible_frame = NSRect{{now.origin.x + left, now.origin.y + bottom},
+                                  {std::max<CGFloat>(0, now.size.width - left - right),
+                                   std::max<CGFloat>(0, now.size.height - bottom - top)}};
+  }
 }
 
 id new_mode(const Display& d, std::size_t index) {
@@ -187,6 +209,8 @@ void reset_displays() {
     g_next_id = 1;
     g_list_error = kCGErrorSuccess;
     g_fail_capture = g_fail_set_mode = g_fail_fade = false;
+    g_held_tokens.clear();
+    g_fades = {};
     g_mouse_associated = true;
   }
   for (id s : screens) objc_release(s);
@@ -206,6 +230,8 @@ CGDirectDisplayID add_screen(const ScreenSpec& spec) {
   std::lock_guard lock(g_lock);
   Display d;
   d.spec = spec;
+  d.permanent_frame = spec.frame;
+  d.permanent_visible_frame = spec.visible_frame;
   d.number = spec.display_id.value_or(0);
   if (d.number == 0) {
     while (find(g_next_id) != nullptr) ++g_next_id;
@@ -279,6 +305,11 @@ void set_display_failures(bool capture, bool set_mode, bool fade_reservation) {
 
 void set_mouse_location(NSPoint location) { set_mouse_location_now(location); }
 NSPoint mouse_location() { return mouse_location_now(); }
+
+FadeRecord fade_record() {
+  std::lock_guard lock(g_lock);
+  return g_fades;
+}
 
 bool mouse_associated() {
   std::lock_guard lock(g_lock);
@@ -405,6 +436,7 @@ CGError CGDisplaySetDisplayMode(CGDirectDisplayID display, CGDisplayModeRef mode
   if (m.display != display || m.index >= d->spec.modes.size()) return kCGErrorIllegalArgument;
   d->state.current_mode = m.index;
   ++d->state.mode_switches;
+  follow_mode(*d, m.mode);
   return kCGErrorSuccess;
 }
 
@@ -427,7 +459,11 @@ CGError CGDisplayRelease(CGDirectDisplayID display) {
 
 void CGRestorePermanentDisplayConfiguration(void) {
   std::lock_guard lock(g_lock);
-  for (auto& d : g_displays) d.state.current_mode = 0;
+  for (auto& d : g_displays) {
+    d.state.current_mode = 0;
+    d.spec.frame = d.permanent_frame;
+    d.spec.visible_frame = d.permanent_visible_frame;
+  }
 }
 
 CGError CGAcquireDisplayFadeReservation(CGDisplayReservationInterval, CGDisplayFadeReservationToken* token) {
@@ -435,16 +471,30 @@ CGError CGAcquireDisplayFadeReservation(CGDisplayReservationInterval, CGDisplayF
   if (token == nullptr) return kCGErrorIllegalArgument;
   if (g_fail_fade) return kCGErrorNoneAvailable;
   *token = g_next_token++;
+  g_held_tokens.push_back(*token);
+  g_fades.reserved.push_back(*token);
   return kCGErrorSuccess;
 }
 
+// Only a reservation that is held can be released or faded with.
 CGError CGReleaseDisplayFadeReservation(CGDisplayFadeReservationToken token) {
-  return token == kCGDisplayFadeReservationInvalidToken ? kCGErrorIllegalArgument : kCGErrorSuccess;
+  std::lock_guard lock(g_lock);
+  auto it = std::find(g_held_tokens.begin(), g_held_tokens.end(), token);
+  if (it == g_held_tokens.end()) return kCGErrorIllegalArgument;
+  g_held_tokens.erase(it);
+  g_fades.released.push_back(token);
+  return kCGErrorSuccess;
 }
 
-CGError CGDisplayFade(CGDisplayFadeReservationToken token, CGDisplayFadeInterval, CGDisplayBlendFraction,
-                      CGDisplayBlendFraction, float, float, float, Boolean) {
-  return token == kCGDisplayFadeReservationInvalidToken ? kCGErrorIllegalArgument : kCGErrorSuccess;
+CGError CGDisplayFade(CGDisplayFadeReservationToken token, CGDisplayFadeInterval seconds, CGDisplayBlendFraction from,
+                      CGDisplayBlendFraction to, float red, float green, float blue, Boolean synchronous) {
+  std::lock_guard lock(g_lock);
+  if (std::find(g_held_tokens.begin(), g_held_tokens.end(), token) == g_held_tokens.end()) {
+    return kCGErrorIllegalArgument;
+  }
+  g_fades.fades.push_back({token, seconds, from, to, red, green, blue, synchronous != 0});
+  g_fades.coverage = to;
+  return kCGErrorSuccess;
 }
 
 CGWindowLevel CGShieldingWindowLevel(void) { return 2147483628; }

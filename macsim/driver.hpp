@@ -328,4 +328,44 @@ int dock_tile_display_count();
 // The operations of the latest `display` of `view` (any view).
 std::vector<DrawOp> view_drawing(id view);
 
+
+// ---------------------------------------------------------------------------
+// Full screen as the window server animates it.
+
+// How long the animation into or out of full screen takes on the clock; the
+// "did" notification comes on the first run-loop turn after it.
+inline constexpr double kFullScreenAnimationSeconds = 0.5;
+enum class FullScreenPhase { Windowed, Entering, FullScreen, Exiting };
+struct FullScreenRecord {
+  FullScreenPhase phase = FullScreenPhase::Windowed;
+  int ignored_toggles = 0;  // toggles during an animation or while not on screen
+  bool movable = true;
+  bool ignores_mouse_events = false;
+};
+FullScreenRecord full_screen_record(id window);
+// The next animation into full screen ends in windowDidFailToEnterFullScreen:,
+// the window back as it was.
+void fail_next_full_screen_entry(id window);
+// The user clicks the green button of a titled, resizable window (it toggles
+// full screen); false when the window has no such button.
+bool click_full_screen_button(id window);
+
+// Display fades as CoreGraphics was asked for them.
+struct DisplayFade {
+  CGDisplayFadeReservationToken token = 0;
+  float seconds = 0;
+  float from = 0, to = 0;  // 0: normal, 1: the solid colour
+  float red = 0, green = 0, blue = 0;
+  bool synchronous = false;
+};
+struct FadeRecord {
+  std::vector<CGDisplayFadeReservationToken> reserved;  // in the order acquired
+  std::vector<CGDisplayFadeReservationToken> released;  // in the order released
+  std::vector<DisplayFade> fades;
+  // How far the displays are covered by the solid colour after the last fade
+  // (0: normal); a display left at 1 is black to the user.
+  float coverage = 0;
+};
+FadeRecord fade_record();
+
 }  // namespace macsim::driver

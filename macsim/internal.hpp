@@ -170,6 +170,9 @@ void reset_windows();
 id input_context_of(id client);
 // Tells every window on `screen` that its backing properties changed.
 void screen_scale_changed(id screen);
+// Full screen (fullscreen.cpp): NSWindow's toggle and the animation's state.
+void declare_window_fullscreen(Class cls);
+void window_fullscreen_forget(id window);
 
 // Drawing (drawing.cpp): views record what they draw while displayed.
 void drawing_begin(id view);

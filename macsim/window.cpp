@@ -601,6 +601,7 @@ void declare_window(Class cls) {
       objc_release(d->background_color);
     }
     g_window_state.destroy(self);
+    window_fullscreen_forget(self);
     super_dealloc(self, g_window);
   });
   objc::add_method(cls, "frame", +[](id self, SEL) { return win(self).frame; });
@@ -773,6 +774,7 @@ void declare_window(Class cls) {
                    +[](id self, SEL, BOOL flag) { win(self).accepts_mouse_moved = flag; });
   objc::add_method(cls, "acceptsMouseMovedEvents", +[](id self, SEL) -> BOOL { return win(self).accepts_mouse_moved; });
   declare_window_attributes(cls);
+  declare_window_fullscreen(cls);
 }
 
 }  // namespace
