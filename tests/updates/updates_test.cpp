@@ -63,13 +63,13 @@ class UpdatesTest : public ::testing::Test {
   }
 
   // Starts the app; window "main" is created visible or hidden.
-  void start(bool visible, std::string endpoint = "") {
+  void start(bool visible, std::string endpoint = "", bool manage_updates = true) {
     if (endpoint.empty()) endpoint = server_->url("/latest.json");
     runtime_ = fw::headless::make_runtime(fw::headless::Options{1.0, std::nullopt, false});
     fw::Builder builder;
     builder.runtime(runtime_);
     builder.plugin(std::make_shared<fw::plugins::UpdaterPlugin>(app_dir() / "ostrel"));
-    builder.manage<updates::Updates>();
+    if (manage_updates) builder.manage<updates::Updates>();
     builder.manage<ostrel::connect::Running>();
     builder.launch_args({});
     builder.restart_executable(app_dir() / "ostrel");
@@ -384,6 +384,18 @@ TEST_F(UpdatesTest, AFailedInstallRemovesItsMarkerAndTheNextCheckDownloadsAgain)
   EXPECT_EQ(events(), (std::vector<std::string>{kChecking, kDownloading, kReady}));
   EXPECT_EQ(count_of(server_->requests(), "/package.tar.gz"), fetched + 1);
   EXPECT_TRUE(pending());
+}
+
+TEST_F(UpdatesTest, ALostInstallTaskIsRestartFailed) {
+  // Without the update record the install task stops at its first step.
+  start(/*visible=*/true, "", /*manage_updates=*/false);
+  ::testing::internal::CaptureStderr();
+  auto answer = fw::async::runtime().block_on(updates::restart_to_update(*app_));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, std::optional<std::string>("restart-failed"));
+  EXPECT_NE(err.find("ostrel: updating the app failed: blocking task panicked: "), std::string::npos) << err;
+  EXPECT_EQ(read_file(app_dir() / "ostrel"), "old program");
+  EXPECT_FALSE(app().restart_requested());
 }
 
 TEST_F(UpdatesTest, AMarkerThatCannotBeWrittenDoesNotStopTheInstall) {
