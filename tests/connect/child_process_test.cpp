@@ -45,6 +45,19 @@ ostrel::connect::RunResult<std::string> shell(const std::string& script) {
   });
 }
 
+// Runs `make()` on the runtime for at most `limit`: none when it has not ended
+// by then (a run that hangs fails its test instead of stalling the suite).
+template <class F>
+auto within(std::chrono::seconds limit, F make) {
+  using T = typename decltype(make())::value_type;
+  auto out = std::make_shared<std::optional<T>>();
+  auto task = fw::async::runtime().spawn([make, out]() -> asio::awaitable<void> {
+    auto operation = make();
+    out->emplace(co_await std::move(operation));
+  });
+  return task.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) ? std::move(*out) : std::nullopt;
+}
+
 TEST(ParsePercent, FirstSignAndTheNumberRightBeforeIt) {
   struct Case {
     std::string chunk;
@@ -160,14 +173,22 @@ TEST(RunStreaming, StartFailureLeavesThePidAlone) {
 TEST(RunStreaming, InvalidUtf8DoesNotStopTheDrainingOfStandardOutput) {
   // Far more than a pipe holds after the undecodable line: a reader that
   // stopped there would leave the child blocked and the run waiting forever.
-  Running running;
-  auto s = stream(sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do "
-                     "printf '%0100d\\n' $i; i=$((i+1)); done; echo end"),
-                  running);
-  ASSERT_TRUE(s.result.ok()) << s.result.error().message;
-  ASSERT_EQ(s.lines.size(), 2003u);
-  EXPECT_EQ(s.lines[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad");
-  EXPECT_EQ(s.lines.back(), "end");
+  auto running = std::make_shared<Running>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto result = within(std::chrono::seconds(60), [running, lines]() {
+    return ostrel::connect::run_streaming(
+        sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done; "
+           "echo end"),
+        *running, [](std::uint8_t) {}, [lines](const std::string& line) { lines->push_back(line); });
+  });
+  if (!result) {
+    ostrel::connect::cancel_running(*running);
+    FAIL() << "the run did not end";
+  }
+  ASSERT_TRUE(result->ok()) << result->error().message;
+  ASSERT_EQ(lines->size(), 2003u);
+  EXPECT_EQ((*lines)[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad");
+  EXPECT_EQ(lines->back(), "end");
 }
 
 TEST(RunStreaming, ExitZeroAfterACancelIsTheEmptyFailure) {
@@ -255,7 +276,11 @@ TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {
 TEST(RunShellScript, BothPipesAreReadAtOnce) {
   // A megabyte on standard error before anything on standard output: a reader
   // that waited on standard output first would never see the end.
-  auto r = shell("head -c 1048576 /dev/zero | tr '\\0' e >&2; echo done");
+  auto ended = within(std::chrono::seconds(60), [] {
+    return ostrel::connect::run_shell_script("head -c 1048576 /dev/zero | tr '\\0' e >&2; echo done");
+  });
+  ASSERT_TRUE(ended.has_value()) << "the script did not end";
+  auto& r = *ended;
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r.value().substr(0, 5), "done\n");
   EXPECT_EQ(r.value().size(), 5u + 1048576u);
