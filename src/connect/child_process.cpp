@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -18,6 +20,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -194,6 +197,30 @@ fw::Result<int> reap(pid_t pid) {
   return status;
 }
 
+// One read of at most the buffer's size from a pipe in non-blocking mode:
+// what the pipe holds is taken at once, without a round trip through the
+// reactor, and only an empty pipe waits for readiness. Every few reads in a row
+// the task lets its other reader run, so a child that writes one stream without
+// pause cannot hold the other back. Answers 0 at the end of the stream or on an
+// error.
+asio::awaitable<std::size_t> read_chunk(stream_descriptor& pipe, asio::mutable_buffer buffer, unsigned& streak) {
+  for (;;) {
+    if (++streak % 16 == 0) {
+      auto executor = co_await asio::this_coro::executor;
+      auto yielded = asio::post(executor, kNoThrow);
+      co_await std::move(yielded);
+    }
+    boost::system::error_code ec;
+    std::size_t n = pipe.read_some(buffer, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    streak = 0;
+    auto [waited] = co_await pipe.async_wait(stream_descriptor::wait_read, kNoThrow);
+    if (waited) co_return 0;
+  }
+}
+
 // Reads a pipe to its end into `out`.
 asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out) {
   std::array<char, 8192> buffer;
@@ -224,11 +251,120 @@ char32_t code_point_at(std::string_view text, std::size_t at, std::size_t& lengt
   return c;
 }
 
+// Whether `text` (valid UTF-8) holds nothing but white space.
+bool is_blank(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); at += n) {
+    if (!white_space_at(text, at, &n)) return false;
+  }
+  return true;
+}
+
+// What a failure text can be taken from of the standard-output log. The
+// failure text is the last three lines of the log and standard error, trimmed
+// as a whole, so no line before the third-last line that holds more than white
+// space can ever reach it: the log keeps the lines from there on only, and a
+// long run holds a few lines rather than all it printed.
+class OutputTail {
+ public:
+  void add(std::string_view line) {
+    bool blank = is_blank(line);
+    lines_.push_back({std::string(line), blank});
+    if (!blank) ++filled_;
+    while (filled_ > 3 || (!lines_.empty() && lines_.front().blank && filled_ == 3)) {
+      if (!lines_.front().blank) --filled_;
+      lines_.pop_front();
+      dropped_ = true;
+    }
+  }
+
+  // The failure text with standard error (carriage returns already made line feeds).
+  std::string failure_text(const std::string& errors) const {
+    std::string all;
+    for (const auto& l : lines_) {
+      all += l.text;
+      all += '\n';
+    }
+    all += errors;
+    // Only the whole output's start is trimmed; a kept line that once stood in
+    // the middle keeps its leading white space.
+    std::string trimmed = dropped_ ? trim_trailing(all) : trim_white_space(all);
+    std::string text;
+    auto lines = last_lines(trimmed, 3);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines[i];
+    }
+    return text;
+  }
+
+ private:
+  static std::string trim_trailing(std::string_view text) {
+    std::size_t end = 0, n = 0;
+    for (std::size_t at = 0; at < text.size(); at += n) {
+      if (!white_space_at(text, at, &n)) end = at + n;
+    }
+    return std::string(text.substr(0, end));
+  }
+
+  struct Line {
+    std::string text;
+    bool blank;
+  };
+  std::deque<Line> lines_;
+  int filled_ = 0;  // lines in `lines_` with more than white space
+  bool dropped_ = false;
+};
+
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) { return util::to_valid_utf8(bytes); }
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Plain ASCII, eight bytes at a time: the common case of program output.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      extra = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      extra = 2;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      extra = 3;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;  // cut short
+    if (s[i + 1] < low || s[i + 1] > high) return false;
+    for (std::size_t k = 2; k <= extra; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += extra + 1;
+  }
+  return true;
+}
 
-bool is_valid_utf8(std::string_view bytes) { return util::to_valid_utf8(bytes) == bytes; }
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return util::to_valid_utf8(bytes);
+}
 
 bool white_space_at(std::string_view text, std::size_t at, std::size_t* length) {
   std::size_t n = 0;
@@ -329,7 +465,14 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
 
-  std::string output_log;
+  // A larger pipe lets a fast writer run ahead of the reader instead of
+  // waking it for every few kilobytes; a failure keeps the default size.
+  (void)::fcntl(out.native_handle(), F_SETPIPE_SZ, 1 << 20);
+  boost::system::error_code mode_error;
+  out.non_blocking(true, mode_error);
+  err.non_blocking(true, mode_error);
+  if (mode_error) co_return fw::make_error(mode_error.message());
+  OutputTail output_log;
   std::string error_bytes;
 
   // Standard output line by line. A line that is not valid UTF-8 is decoded
@@ -338,16 +481,22 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   auto read_lines = [&]() -> asio::awaitable<void> {
     std::array<char, 8192> buffer;
     std::string pending;
+    std::string decoded;
     auto deliver = [&](std::string_view raw) {
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      std::string line = decode_utf8_lossy(raw);
+      std::string_view line = raw;
+      if (!is_valid_utf8(raw)) {
+        decoded = util::to_valid_utf8(raw);
+        line = decoded;
+      }
       on_line(line);
-      output_log += line;
-      output_log += '\n';
+      output_log.add(line);
     };
+    unsigned streak = 0;
     for (;;) {
-      auto [ec, n] = co_await out.async_read_some(asio::buffer(buffer), kNoThrow);
-      if (ec || n == 0) break;
+      auto reading = read_chunk(out, asio::buffer(buffer), streak);
+      std::size_t n = co_await std::move(reading);
+      if (n == 0) break;
       std::string_view chunk(buffer.data(), n);
       for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
         if (pending.empty()) {
@@ -366,9 +515,11 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   // Standard error in chunks of at most 4096 bytes, each searched for a figure.
   auto read_chunks = [&]() -> asio::awaitable<void> {
     std::array<char, 4096> buffer;
+    unsigned streak = 0;
     for (;;) {
-      auto [ec, n] = co_await err.async_read_some(asio::buffer(buffer), kNoThrow);
-      if (ec || n == 0) break;
+      auto reading = read_chunk(err, asio::buffer(buffer), streak);
+      std::size_t n = co_await std::move(reading);
+      if (n == 0) break;
       std::string_view chunk(buffer.data(), n);
       if (auto percent = parse_percent(decode_utf8_lossy(chunk))) on_percent(*percent);
       error_bytes.append(chunk);
@@ -395,13 +546,7 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   std::string errors = decode_utf8_lossy(error_bytes);
   for (auto& c : errors)
     if (c == '\r') c = '\n';
-  std::string all = trim_white_space(output_log + errors);
-  std::string text;
-  for (const auto& line : last_lines(all, 3)) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  co_return fw::make_error(std::move(text));
+  co_return fw::make_error(output_log.failure_text(errors));
 }
 
 asio::awaitable<RunResult<Collected>> run_collected(Command command) {

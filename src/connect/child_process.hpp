@@ -58,7 +58,7 @@ Command host_command_for_profile(const std::optional<std::string>& profile);
 boost::asio::awaitable<RunResult<std::string>> run_shell_script(std::string script);
 
 using PercentHandler = std::function<void(std::uint8_t)>;
-using LineHandler = std::function<void(const std::string&)>;
+using LineHandler = std::function<void(std::string_view)>;
 
 // Runs `command` as the leader of a process group of its own, with standard
 // input from the null device, and records its process id in `running` while it

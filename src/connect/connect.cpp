@@ -62,7 +62,7 @@ asio::awaitable<std::optional<StepError>> connect_steps(const ConnectPlaces& pla
 
   reporter.report_step("download");
   Command install{"/bin/sh", {"-c", install_pipeline(places.site_origin)}, std::string(::context::child_path())};
-  auto pending6 = run_streaming(install, running, reporter.report_percent, [](const std::string&) {});
+  auto pending6 = run_streaming(install, running, reporter.report_percent, [](std::string_view) {});
   auto installed = co_await std::move(pending6);
   if (!installed) co_return cancelled() ? step("cancelled") : step("download", installed.error().message);
 
@@ -146,9 +146,9 @@ std::optional<std::string> choose_profile(
   return candidate;
 }
 
-void ConnectOutputWatcher::operator()(const std::string& line) {
+void ConnectOutputWatcher::operator()(std::string_view line) {
   if (!settled_) {
-    std::string text = line + "\n";
+    std::string text = std::string(line) + "\n";
     if (auto at = text.find(kCodeMarker); at != std::string::npos) {
       settled_ = true;
       std::size_t start = at + kCodeMarker.size();

@@ -68,7 +68,7 @@ std::optional<std::string> choose_profile(
 class ConnectOutputWatcher {
  public:
   explicit ConnectOutputWatcher(Reporter reporter) : reporter_(std::move(reporter)) {}
-  void operator()(const std::string& line);
+  void operator()(std::string_view line);
 
  private:
   Reporter reporter_;

@@ -6,7 +6,7 @@ namespace ostrel::connect {
 
 namespace asio = boost::asio;
 
-void LoginOutputClassifier::operator()(const std::string& line) const {
+void LoginOutputClassifier::operator()(std::string_view line) const {
   if (line.find("Downloading Claude Code") != std::string::npos) {
     reporter_.report_step("preparing");
   } else if (line.find("Opening browser") != std::string::npos || line.find("visit:") != std::string::npos) {

@@ -30,7 +30,7 @@ boost::asio::awaitable<std::optional<StepError>> claude_login(ClaudeLogin& login
 class LoginOutputClassifier {
  public:
   explicit LoginOutputClassifier(Reporter reporter) : reporter_(std::move(reporter)) {}
-  void operator()(const std::string& line) const;
+  void operator()(std::string_view line) const;
 
  private:
   Reporter reporter_;

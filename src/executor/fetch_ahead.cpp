@@ -49,7 +49,7 @@ void emit_executor_status(const fw::App& app, ExecutorStatus status) {
   set_executor_status(app.state<Executor>(), std::move(status), announcer_for(app));
 }
 
-void ignore_output_line(const std::string&) {}
+void ignore_output_line(std::string_view) {}
 
 asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) {
   auto pending25 = connect::profiles_by_device();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,6 @@ boost::asio::awaitable<void> fetch_ahead_periodically(fw::App app);
 boost::asio::awaitable<void> fetch_ahead_once(fw::App app);
 
 // The line handler of a run: lines only go to the run's own log.
-void ignore_output_line(const std::string& line);
+void ignore_output_line(std::string_view line);
 
 }  // namespace executor

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -29,9 +30,9 @@ Streamed stream(Command command, Running& running, std::function<void(const std:
   s.result = run([&]() -> asio::awaitable<ostrel::connect::RunResult<void>> {
     auto operation = ostrel::connect::run_streaming(
         command, running, [&](std::uint8_t p) { s.percents.push_back(p); },
-        [&](const std::string& line) {
-          s.lines.push_back(line);
-          if (also) also(line);
+        [&](std::string_view line) {
+          s.lines.emplace_back(line);
+          if (also) also(s.lines.back());
         });
     co_return co_await std::move(operation);
   });
@@ -94,6 +95,19 @@ TEST(LastLines, FromTheEndInOrder) {
   for (const auto& c : cases) EXPECT_EQ(ostrel::connect::last_lines(c.text, 3), c.expected) << c.text;
 }
 
+TEST(Utf8, ValidityAgreesWithTheReplacingDecoder) {
+  const std::string cases[] = {
+      "",           "abc",          "\xC3\xA9",         "\xC3",          "\xE0\x80\x80", "\xE0\xA0\x80",
+      "\xED\xA0\x80", "\xED\x9F\xBF",   "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80", "\xF0\x8F\xBF\xBF",
+      "\xC0\xAF",     "\xFF",         "abcdefgh\x80",    "\xE2\x82",     "abcdefghijklmnop", "x\xE2\x82\xACy",
+  };
+  for (const auto& c : cases) {
+    const std::string replaced = util::to_valid_utf8(c);
+    EXPECT_EQ(ostrel::connect::is_valid_utf8(c), replaced == c) << testing::PrintToString(c);
+    EXPECT_EQ(ostrel::connect::decode_utf8_lossy(c), replaced) << testing::PrintToString(c);
+  }
+}
+
 TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   struct Case {
     std::string text, expected;
@@ -133,6 +147,15 @@ TEST(RunStreaming, FailureTextIsTheLastThreeLinesOfBothOutputs) {
       {"exit 2", ""},
       {"kill -KILL $$", ""},
       {"printf 'a\\nb\\n'; exit 0", std::nullopt},
+      // Only the whole text's ends are trimmed: an inner line keeps its indent.
+      {"printf 'a\\n  b\\nc\\nd\\n\\n   \\n'; exit 1", "  b\nc\nd"},
+      {"printf ' lead\\n\\n'; exit 1", "lead"},
+      {"printf ' one\\n two\\n'; printf ' three \\n' >&2; exit 1", "one\n two\n three"},
+      {"printf 'x\\n'; printf 'e1\\re2\\re3\\re4\\n' >&2; exit 1", "e2\ne3\ne4"},
+      {"i=0; while [ $i -lt 5000 ]; do echo line $i; i=$((i+1)); done; printf '\\n\\n'; printf '  \\n' >&2; exit 1",
+       "line 4997\nline 4998\nline 4999"},
+      {"echo first; echo; echo; echo second; echo ' '; exit 1", "\n\nsecond"},
+      {"echo a; echo; echo b; echo; echo c; echo; exit 1", "b\n\nc"},
   };
   for (const auto& c : cases) {
     Running running;
@@ -179,7 +202,7 @@ TEST(RunStreaming, InvalidUtf8DoesNotStopTheDrainingOfStandardOutput) {
     return ostrel::connect::run_streaming(
         sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done; "
            "echo end"),
-        *running, [](std::uint8_t) {}, [lines](const std::string& line) { lines->push_back(line); });
+        *running, [](std::uint8_t) {}, [lines](std::string_view line) { lines->emplace_back(line); });
   });
   if (!result) {
     ostrel::connect::cancel_running(*running);
