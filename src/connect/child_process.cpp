@@ -173,7 +173,7 @@ fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_
 // Waits until the child has exited without reaping it, so that its process id
 // (and with it its process group id) cannot be taken by another process yet.
 asio::awaitable<int> wait_exited(pid_t pid) {
-  auto waiting = fw::async::run_blocking([pid] {
+  auto waiting = run_blocking_here([pid] {
     siginfo_t info{};
     int r;
     do {

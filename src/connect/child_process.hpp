@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "framework/async/runtime.hpp"
 #include "framework/core/result.hpp"
 #include "src/connect/running.hpp"
 
@@ -89,6 +90,15 @@ std::optional<std::uint8_t> parse_percent(std::string_view chunk);
 // Up to `count` lines from the end of `text`, in their order; a final line
 // break does not start an empty last line, and "\r\n" counts as one break.
 std::vector<std::string> last_lines(std::string_view text, std::size_t count);
+
+// Runs blocking work on the pool of the runtime whose worker calls it (the
+// process-wide runtime elsewhere), so that the work has ended before that
+// runtime goes away.
+template <class F>
+auto run_blocking_here(F fn) {
+  if (auto* runtime = fw::async::Runtime::current()) return runtime->run_blocking(std::move(fn));
+  return fw::async::run_blocking(std::move(fn));
+}
 
 // Text helpers shared by the machine connection.
 // UTF-8 with every invalid sequence replaced by U+FFFD.

@@ -59,14 +59,14 @@ std::string host_config_path() {
 
 asio::awaitable<std::vector<ProfileEntry>> list_profiles() {
   std::string default_path = host_config_path();
-  auto pending17 = fw::async::run_blocking([default_path] { return list_profiles_blocking(default_path); });
+  auto pending17 = run_blocking_here([default_path] { return list_profiles_blocking(default_path); });
   auto joined = co_await std::move(pending17);
   if (!joined) co_return std::vector<ProfileEntry>{{"default", default_path}};
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::optional<std::string>> profile_device_id(std::string path) {
-  auto pending18 = fw::async::run_blocking([path = std::move(path)] { return device_id_of(path); });
+  auto pending18 = run_blocking_here([path = std::move(path)] { return device_id_of(path); });
   auto joined = co_await std::move(pending18);
   if (!joined) co_return std::nullopt;
   co_return std::move(joined).value();
