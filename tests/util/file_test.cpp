@@ -85,11 +85,14 @@ TEST_F(ReadFile, RegularFilesOnlyAndNoMoreThanTheLimit) {
     fs::create_directories(dir_);
     auto path = c.make(dir_);
     auto r = testing_files::read_guarded(path, [&] { return util::read_file(path, c.limit); });
-    if (c.text) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    // Every case reports, whatever the earlier ones did.
+    if (c.text && !r) {
+      ADD_FAILURE() << c.name << ": " << r.error().message();
+    } else if (c.text) {
       EXPECT_EQ(*r, *c.text) << c.name;
+    } else if (r) {
+      ADD_FAILURE() << c.name << ": read " << r->size() << " bytes";
     } else {
-      ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name << ": " << r.error().message();
     }
   }
