@@ -24,10 +24,12 @@ constexpr guint32 kDismissedByUser = 2;
 // so the rest of a burst waits in order on the notification thread.
 constexpr int kMaxCallsInFlight = 32;
 
-Error gerror_text(GError* error, const char* fallback) {
-  Error e{error != nullptr ? error->message : fallback};
+// Our own text for a failure; GLib's message is dropped with its error. Nobody
+// shows these texts, and GLib's are written on its worker thread, behind locks
+// the thread checker cannot see.
+Error gerror_text(GError* error, const char* text) {
   if (error != nullptr) g_error_free(error);
-  return e;
+  return Error{text};
 }
 
 // An answer must never take the notification thread down with it: a failure
