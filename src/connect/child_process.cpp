@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,18 +97,22 @@ std::vector<std::string> child_environment(const std::string& path) {
   return env;
 }
 
-// The app ignores SIGPIPE, so that writing to a child that has gone away is an
-// error value rather than the end of the app; children get the default back.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+// A child's standard input that the app writes to is one end of a socket
+// pair rather than a pipe: a send to a child that has gone away is then an
+// error value (the send asks for no SIGPIPE), never a signal that would end
+// the app.
+fw::Result<Pipe> make_input_channel() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return fw::make_error(os_error_text(errno));
+  ::shutdown(fds[0], SHUT_WR);  // the child's end only reads
+  ::shutdown(fds[1], SHUT_RD);  // the app's end only writes
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
 fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_process_group) {
-  ignore_sigpipe_once();
   std::optional<Pipe> in;
   if (pipe_stdin) {
-    auto p = make_pipe();
+    auto p = make_input_channel();
     if (!p) return p.error();
     in.emplace(std::move(*p));
   }
@@ -412,7 +418,18 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
   if (!started) co_return started.error();
   Child child = std::move(*started);
   auto executor = co_await asio::this_coro::executor;
-  stream_descriptor in(executor, child.in.release());
+  asio::local::stream_protocol::socket in(executor);
+  boost::system::error_code assigned;
+  in.assign(asio::local::stream_protocol(), child.in.get(), assigned);
+  if (assigned) {
+    // The shell sees the end of its input at once and runs nothing.
+    child.in.reset();
+    pid_t pid = child.pid;
+    auto reaping = fw::async::spawn_blocking([pid] { (void)reap(pid); });
+    (void)reaping;
+    co_return fw::make_error(assigned.message());
+  }
+  (void)child.in.release();
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
 
@@ -424,6 +441,7 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
     auto [ec, n] = co_await asio::async_write(in, asio::buffer(input), kNoThrow);
     (void)n;
     boost::system::error_code ignored;
+    in.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
     in.close(ignored);
     if (ec) {
       write_error = ec;

@@ -309,6 +309,15 @@ TEST(RunShellScript, BothPipesAreReadAtOnce) {
   EXPECT_EQ(r.value().size(), 5u + 1048576u);
 }
 
+TEST(RunShellScript, AShellThatStopsReadingItsScriptIsAFailureNotASignal) {
+  // The shell gives up at the syntax error and exits long before the rest of
+  // the script is written; writing on must not end this process.
+  std::string script = ")\n# " + std::string(8 << 20, 'x');
+  auto r = shell(script);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "Broken pipe");
+}
+
 TEST(RunShellScript, ChildrenGetTheFixedPath) {
   auto r = shell("printf '%s' \"$PATH\"");
   ASSERT_TRUE(r.ok());

@@ -299,6 +299,21 @@ TEST(ClaudeLogin, ArgumentListsOfTheLoginRun) {
   }
 }
 
+TEST(ClaudeLogin, ASecondLoginIsBusyAndLeavesTheRecordAlone) {
+  TempHome home;
+  home.host("exit 0\n");
+  ostrel::connect::ClaudeLogin login;
+  login.running.busy = true;
+  Recorded recorded;
+  auto outcome = run([&]() -> asio::awaitable<std::optional<StepError>> {
+    auto op = ostrel::connect::claude_login(login, {}, recorded.reporter());
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(outcome, (StepError{"busy", ""}));
+  EXPECT_TRUE(login.running.busy.load());
+  EXPECT_TRUE(home.host_runs().empty());
+}
+
 TEST(ShortHostRuns, MissingHostProgramFailsEveryCommandAtItsStart) {
   TempHome home;
   ostrel::connect::ClaudeLogin login;
