@@ -130,6 +130,7 @@ Result<std::string> Updater::download(const Update& update, const ChunkCallback&
 Result<void> Updater::install(const Update& update, std::string_view package) const {
   (void)update;
   InstallOptions install;
+  install.stamp = std::string(kAppDirectoryStamp);
   install.required_executable = options_.executable_name;
   return install_package(package, options_.app_dir, install);
 }

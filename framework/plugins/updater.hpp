@@ -91,7 +91,15 @@ Result<std::string> https_get(const std::string& url, std::size_t limit, const C
 
 // ---------------------------------------------------------------- install
 
+// The file that marks a directory as an installed app directory (written by
+// the install rules beside the executable, and so part of every package). The
+// updater replaces only a directory that holds it: never, say, a build tree
+// that an executable happens to run from.
+inline constexpr std::string_view kAppDirectoryStamp = "app-directory";
+
 struct InstallOptions {
+  // The stamp both the app directory and the package must hold; empty: none.
+  std::string stamp;
   // The file the new directory must hold as an executable regular file (the
   // program that is started again); empty: no such check.
   std::string required_executable;
@@ -100,7 +108,7 @@ struct InstallOptions {
 };
 
 // Unpacks a gzip-compressed tar of an app directory into a fresh staging
-// directory beside `app_dir` and swaps it in: `app_dir` moves aside, the
+// directory beside `app_dir` (which must hold the stamp) and swaps it in: `app_dir` moves aside, the
 // staging directory takes its name, and only then is the old one removed. A
 // refused entry (absolute path, ".." component, link leading outside the
 // package, device, FIFO, socket), a broken archive or a failed rename leaves

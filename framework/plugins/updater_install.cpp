@@ -172,6 +172,11 @@ Result<void> install_package(std::string_view package, const fs::path& app_dir, 
   if (::lstat(dir.c_str(), &app_stat) != 0 || !S_ISDIR(app_stat.st_mode))
     return make_error("the app directory " + dir.string() + " is not a directory");
 
+  if (!options.stamp.empty()) {
+    struct stat stamp{};
+    if (::lstat((dir / options.stamp).c_str(), &stamp) != 0 || !S_ISREG(stamp.st_mode))
+      return make_error(dir.string() + " is not an installed app directory (it holds no " + options.stamp + ")");
+  }
   // A parent without symbolic links, so that libarchive's guard against writing
   // through links judges only the package's own entries.
   std::error_code canonical_error;
@@ -196,6 +201,13 @@ Result<void> install_package(std::string_view package, const fs::path& app_dir, 
     return unpacked;
   }
   if (!root_mode_set) ::chmod(staging.c_str(), app_stat.st_mode & 07777);
+  if (!options.stamp.empty()) {
+    struct stat stamp{};
+    if (::lstat((staging / options.stamp).c_str(), &stamp) != 0 || !S_ISREG(stamp.st_mode)) {
+      discard_staging();
+      return make_error("the package is not an app directory (it holds no " + options.stamp + ")");
+    }
+  }
   if (!options.required_executable.empty()) {
     struct stat exe{};
     fs::path required = staging / options.required_executable;

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   // a data file of random bytes, which gzip cannot shrink.
   fs::path content = dir / "content";
   write_file(content / "ostrel", "program");
+  write_file(content / "app-directory", "stamp");
   fs::permissions(content / "ostrel", fs::perms::owner_all);
   {
     std::string data(megabytes << 20, '\0');
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     updater::Updater::Options options;
     options.app_dir = dir / "app" / "Ostrel";
     options.executable_name = "ostrel";
-    fs::create_directories(options.app_dir);
+    write_file(options.app_dir / "app-directory", "stamp");
     auto u = updater::Updater::build({server.url("/latest.json"), test_key().config_form()},
                                      *util::parse_version("0.1.173"), options);
     if (!u) return 1;

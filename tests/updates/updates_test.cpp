@@ -50,6 +50,7 @@ class UpdatesTest : public ::testing::Test {
     write_file(app_dir() / "ostrel", "old program");
     fs::permissions(app_dir() / "ostrel", fs::perms::owner_all);
     write_file(app_dir() / "tmux", "tmux");
+    write_file(app_dir() / "app-directory", "stamp");
   }
 
   void TearDown() override {
@@ -114,6 +115,7 @@ class UpdatesTest : public ::testing::Test {
   void publish(const std::string& version, const std::map<std::string, std::string>& files,
                const std::string& package_path = "/package.tar.gz", bool sign_with_test_key = true) {
     TempDir content;
+    write_file(content / "app-directory", "stamp");
     for (const auto& [name, text] : files) {
       write_file(content / name, text);
       if (name == "ostrel") fs::permissions(content / name, fs::perms::owner_all);

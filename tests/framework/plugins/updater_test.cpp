@@ -276,6 +276,7 @@ class InstallTest : public ::testing::Test {
     write_file(app_ / "ostrel", "old program");
     fs::permissions(app_ / "ostrel", fs::perms::owner_all);
     write_file(app_ / "tmux", "old tmux");
+    write_file(app_ / "app-directory", "stamp");
   }
   // The names in the app directory's parent, which must hold nothing but the
   // app directory after any install.
@@ -291,6 +292,7 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
   const std::string package = archive_of({
       dir("./"),
+      file("./app-directory", "stamp"),
       file("./ostrel", "new program", 0755),
       dir("./lib"),
       file("./lib/data.txt", "data"),
@@ -298,9 +300,10 @@ TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
       symlink("./up", "lib/../ostrel"),
       hardlink("./same", "lib/data.txt"),
   });
-  auto r = install_package(package, app_, {.required_executable = "ostrel", .rename = {}});
+  auto r = install_package(package, app_, {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(snapshot(app_), (std::map<std::string, std::string>{{"ostrel", "file:new program"},
+  EXPECT_EQ(snapshot(app_), (std::map<std::string, std::string>{{"app-directory", "file:stamp"},
+                                                                {"ostrel", "file:new program"},
                                                                 {"lib", "dir"},
                                                                 {"lib/data.txt", "file:data"},
                                                                 {"lib/current", "link:data.txt"},
@@ -312,29 +315,31 @@ TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
 
 TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
   const Entry program = file("ostrel", "new program", 0755);
+  const Entry stamp = file("app-directory", "stamp");
   struct Case {
     const char* name;
     std::string package;
     const char* error;
   };
   const Case cases[] = {
-      {"a .. component", archive_of({program, file("../escaped", "x")}), "\"..\" component"},
-      {"a .. inside the path", archive_of({program, file("lib/../../escaped", "x")}), "\"..\" component"},
-      {"an absolute path", archive_of({program, file("/tmp/ostrel-escaped", "x")}), "absolute path"},
-      {"a link climbing out", archive_of({program, symlink("lib/out", "../../etc")}), "link leading outside"},
-      {"an absolute link", archive_of({program, symlink("passwd", "/etc/passwd")}), "link leading outside"},
-      {"a hard link out", archive_of({program, hardlink("h", "../Ostrel/tmux")}), "\"..\" component"},
-      {"a FIFO", archive_of({program, special("pipe", AE_IFIFO)}), "a FIFO"},
-      {"a device", archive_of({program, special("null", AE_IFCHR)}), "character device"},
-      {"no executable", archive_of({file("tmux", "t")}), "no executable ostrel"},
-      {"a program that cannot run", archive_of({file("ostrel", "x", 0644)}), "no executable ostrel"},
+      {"a .. component", archive_of({stamp, program, file("../escaped", "x")}), "\"..\" component"},
+      {"a .. inside the path", archive_of({stamp, program, file("lib/../../escaped", "x")}), "\"..\" component"},
+      {"an absolute path", archive_of({stamp, program, file("/tmp/ostrel-escaped", "x")}), "absolute path"},
+      {"a link climbing out", archive_of({stamp, program, symlink("lib/out", "../../etc")}), "link leading outside"},
+      {"an absolute link", archive_of({stamp, program, symlink("passwd", "/etc/passwd")}), "link leading outside"},
+      {"a hard link out", archive_of({stamp, program, hardlink("h", "../Ostrel/tmux")}), "\"..\" component"},
+      {"a FIFO", archive_of({stamp, program, special("pipe", AE_IFIFO)}), "a FIFO"},
+      {"a device", archive_of({stamp, program, special("null", AE_IFCHR)}), "character device"},
+      {"no executable", archive_of({stamp, file("tmux", "t")}), "no executable ostrel"},
+      {"no stamp", archive_of({program}), "not an app directory"},
+      {"a program that cannot run", archive_of({stamp, file("ostrel", "x", 0644)}), "no executable ostrel"},
       {"not an archive", "definitely not gzip", "not a gzip-compressed tar"},
-      {"a cut archive", archive_of({program, file("big", noise(100000))}).substr(0, 50000), "runcated"},
+      {"a cut archive", archive_of({stamp, program, file("big", noise(100000))}).substr(0, 50000), "runcated"},
       {"empty", archive_of({}), "empty"},
   };
   const auto before = snapshot(app_);
   for (const auto& c : cases) {
-    auto r = install_package(c.package, app_, {.required_executable = "ostrel", .rename = {}});
+    auto r = install_package(c.package, app_, {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
     EXPECT_EQ(snapshot(app_), before) << c.name;
@@ -343,12 +348,24 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
   EXPECT_FALSE(fs::exists("/tmp/ostrel-escaped"));
 }
 
+TEST_F(InstallTest, ADirectoryWithoutTheStampIsNeverReplaced) {
+  // A build tree, say, that the executable runs from.
+  fs::remove(app_ / "app-directory");
+  const auto before = snapshot(app_);
+  auto r = install_package(archive_of({file("app-directory", "stamp"), file("ostrel", "new", 0755)}), app_,
+                           {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("is not an installed app directory"), std::string::npos) << r.error().message;
+  EXPECT_EQ(snapshot(app_), before);
+  EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"});
+}
+
 TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
-  const std::string package = archive_of({file("ostrel", "new program", 0755)});
+  const std::string package = archive_of({file("app-directory", "stamp"), file("ostrel", "new program", 0755)});
   const auto before = snapshot(app_);
   for (int failing : {1, 2}) {
     int calls = 0;
-    InstallOptions options{"ostrel", [&](const char* from, const char* to) {
+    InstallOptions options{"app-directory", "ostrel", [&](const char* from, const char* to) {
                              if (++calls == failing) {
                                errno = EACCES;
                                return -1;
