@@ -1,0 +1,77 @@
+// The machine connection's bodies as the app's core calls them, on an app on
+// the headless runtime: the connect answers through the page call's resolver
+// and the self-update can see it running.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+#include "src/connect/running.hpp"
+#include "src/main/subsystems.hpp"
+#include "tests/main/app_fixture.hpp"
+
+namespace {
+
+using namespace connect_test;
+using testing_app::json;
+
+class Seam : public testing_app::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    subsystems_ = ostrel::connected_subsystems();
+    // No background tasks here: these tests drive the commands alone.
+    subsystems_.fetch_ahead_periodically = nullptr;
+    subsystems_.check_updates_periodically = nullptr;
+  }
+};
+
+TEST_F(Seam, AConnectIsInProgressUntilItAnswers) {
+  // The tools check waits on a pipe until the test lets it answer.
+  const fs::path gate = root_ / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  write_script(root_ / "fakes" / "xcode-select", "read x < \"$HOME/gate\"\n");
+  start();
+  EXPECT_FALSE(ostrel::connect::connect_in_progress(app()));
+
+  auto replied = std::make_shared<std::promise<testing_app::Reply>>();
+  std::thread caller([&] {
+    replied->set_value(reply("connect_this_machine",
+                             {{"knownDeviceIds", json::array()}, {"teamId", 7}, {"progress", {{"$channel", 1}}}}));
+  });
+  // Opening the pipe waits until the tools check has it open.
+  int fd = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ostrel::connect::connect_in_progress(app()));
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+  caller.join();
+
+  // This test program has no "tmux" beside it, so the staging fails.
+  auto r = replied->get_future().get();
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.value.is_object()) << r.value.dump();
+  EXPECT_EQ(r.value["step"], "tools");
+  EXPECT_NE(r.value["detail"].get<std::string>().find("tmux"), std::string::npos) << r.value.dump();
+  EXPECT_FALSE(ostrel::connect::connect_in_progress(app()));
+}
+
+TEST_F(Seam, NoCommandOfTheMachineConnectionIsMissing) {
+  const auto& s = ostrel::connected_subsystems();
+  EXPECT_TRUE(s.fetch_ahead_periodically && s.cancel_running && s.connect_this_machine && s.this_device &&
+              s.this_devices && s.prevent_sleep && s.enrollment_profiles && s.claude_login && s.claude_logout &&
+              s.disconnect_this_machine);
+  start();
+  EXPECT_EQ(reply("this_device", json::object()).value, nullptr);
+  EXPECT_EQ(reply("enrollment_profiles", json::object()).value, json::object());
+  auto sleep = reply("prevent_sleep", {{"enabled", "yes"}});
+  EXPECT_FALSE(sleep.ok);
+  EXPECT_NE(sleep.value.get<std::string>().find("invalid args `enabled` for command `prevent_sleep`"), std::string::npos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new connect_test::ChildPathEnvironment);
+  return RUN_ALL_TESTS();
+}
