@@ -6,6 +6,7 @@
 
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/declare.hpp"
+#include "zorv/fullscreen.hpp"
 #include "zorv/main_queue.hpp"
 #include "zorv/window_delegate.hpp"
 #include "zorv/window_ops.hpp"
@@ -222,8 +223,8 @@ std::variant<CreatedWindow, OsError> NativeWindow::create(WindowAttributes a, Pl
 
   ns::window::register_for_dragged_types(w, ns::array::with_objects({NSFilenamesPboardType}));
 
-  const bool fullscreen_requested = a.fullscreen.has_value();
-  a.fullscreen.reset();
+  std::optional<Fullscreen> requested_fullscreen = std::exchange(a.fullscreen, std::nullopt);
+  const bool fullscreen_requested = requested_fullscreen.has_value();
   std::optional<PhysicalSize<std::uint32_t>> requested_inner_size;
   if (a.inner_size) requested_inner_size = a.inner_size->to_physical(scale);
 
@@ -259,6 +260,8 @@ std::variant<CreatedWindow, OsError> NativeWindow::create(WindowAttributes a, Pl
   delegate_state->initial_fullscreen = fullscreen_requested;
   delegate_state->scale_factor = scale;
   ObjcRef delegate = new_window_delegate(std::move(delegate_state));
+
+  if (requested_fullscreen) set_fullscreen(*native, std::move(requested_fullscreen));
 
   NSWindowCollectionBehavior behavior = ns::window::collection_behavior(w);
   if (a.visible_on_all_workspaces) {

@@ -89,6 +89,8 @@ struct WindowSharedState {
   bool simple_fullscreen = false;
   std::optional<NSWindowStyleMask> saved_style_mask;
   std::optional<NSApplicationPresentationOptions> saved_presentation_options;
+  // A decorations choice made while a full screen is recorded, applied when it ends.
+  std::optional<bool> pending_decorations;
   Theme theme = Theme::Light;
 };
 

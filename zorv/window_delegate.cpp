@@ -8,6 +8,7 @@
 #include "zorv/app_state.hpp"
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/declare.hpp"
+#include "zorv/fullscreen.hpp"
 #include "zorv/view.hpp"
 #include "zorv/window.hpp"
 #include "zorv/window_ops.hpp"
@@ -170,6 +171,29 @@ BOOL perform_drag(id self, SEL, id sender) {
 void conclude_drag(id, SEL, id) {}
 void dragging_exited(id self, SEL, id) { queue(state_of(self), WindowEvent::HoveredFileCancelled{}); }
 
+NSApplicationPresentationOptions will_use_fullscreen_options(id self, SEL, id, NSApplicationPresentationOptions proposed) {
+  return fullscreen_presentation_options(state_of(self), proposed);
+}
+
+void window_did_enter_fullscreen(id self, SEL, id) {
+  WindowDelegateState& state = state_of(self);
+  fullscreen_did_enter(state);
+  report_resize(state);
+  report_move(state);
+}
+
+void window_will_enter_fullscreen(id self, SEL, id) { fullscreen_will_enter(state_of(self)); }
+
+void window_did_exit_fullscreen(id self, SEL, id) {
+  WindowDelegateState& state = state_of(self);
+  fullscreen_did_exit(state);
+  report_resize(state);
+  report_move(state);
+}
+
+void window_will_exit_fullscreen(id self, SEL, id) { fullscreen_will_exit(state_of(self)); }
+void window_did_fail_to_enter_fullscreen(id self, SEL, id) { fullscreen_did_fail_to_enter(state_of(self)); }
+
 void appearance_did_change(id self, SEL, id) {
   ns::object::perform_selector_on_main_thread(self, objc::sel<"effectiveAppearanceDidChangedOnMainThread:">(), nil,
                                               NO);
@@ -205,6 +229,12 @@ Class zorv_window_delegate_class() {
     declare::method(c, "performDragOperation:", &perform_drag);
     declare::method(c, "concludeDragOperation:", &conclude_drag);
     declare::method(c, "draggingExited:", &dragging_exited);
+    declare::method(c, "window:willUseFullScreenPresentationOptions:", &will_use_fullscreen_options);
+    declare::method(c, "windowDidEnterFullScreen:", &window_did_enter_fullscreen);
+    declare::method(c, "windowWillEnterFullScreen:", &window_will_enter_fullscreen);
+    declare::method(c, "windowDidExitFullScreen:", &window_did_exit_fullscreen);
+    declare::method(c, "windowWillExitFullScreen:", &window_will_exit_fullscreen);
+    declare::method(c, "windowDidFailToEnterFullScreen:", &window_did_fail_to_enter_fullscreen);
     declare::method(c, "effectiveAppearanceDidChange:", &appearance_did_change);
     declare::method(c, "effectiveAppearanceDidChangedOnMainThread:", &appearance_did_change_on_main_thread);
     objc_registerClassPair(c);
