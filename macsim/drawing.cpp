@@ -3,6 +3,7 @@
 // is recorded (shape, radii, colour, the view that drew it), and the driver
 // reads the record back.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -167,7 +168,12 @@ void declare_image(Class cls) {
     g_image_state.of(self).size = s;
     return self;
   });
-  objc::add_method(cls, "initByReferencingFile:", +[](id self, SEL, id) { return self; });
+  // The file is read lazily; an image of a file that cannot be read is not valid.
+  objc::add_method(cls, "initByReferencingFile:", +[](id self, SEL, id path) -> id {
+    std::ifstream in(system_path(string_value(path)), std::ios::binary);
+    g_image_state.of(self).valid = static_cast<bool>(in);
+    return self;
+  });
   objc::add_method(cls, "size", +[](id self, SEL) { return g_image_state.of(self).size; });
   objc::add_method(cls, "isValid", +[](id self, SEL) -> BOOL { return g_image_state.of(self).valid; });
 }

@@ -72,6 +72,7 @@ void reset() {
   reset_run_loops();
   reset_notifications();
   reset_appearance();
+  reset_system_root();
   reset_displays();
   reset_text_input();
   reset_drawing();
@@ -204,6 +205,25 @@ void mouse_up(NSInteger button, NSPoint location, id window, NSUInteger modifier
 void click(NSInteger button, NSPoint location, id window, NSUInteger modifier_flags) {
   mouse_down(button, location, window, 1, modifier_flags);
   mouse_up(button, location, window, modifier_flags);
+}
+
+id scroll_event(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,
+                NSUInteger modifier_flags) {
+  EventData d = mouse_event(NSEventTypeScrollWheel, location, window, modifier_flags);
+  d.scrolling_delta_x = delta_x;
+  d.scrolling_delta_y = delta_y;
+  d.delta_x = delta_x;
+  d.delta_y = delta_y;
+  d.precise = precise;
+  d.phase = phase;
+  return objc_autorelease(new_event(d));
+}
+
+id pressure_event(float pressure, NSInteger stage, NSPoint location, id window, NSUInteger modifier_flags) {
+  EventData d = mouse_event(NSEventTypePressure, location, window, modifier_flags);
+  d.pressure = pressure;
+  d.stage = stage;
+  return objc_autorelease(new_event(d));
 }
 
 void scroll(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,

@@ -133,6 +133,11 @@ void mouse_up(NSInteger button, NSPoint location, id window = nullptr, NSUIntege
 void click(NSInteger button, NSPoint location, id window = nullptr, NSUInteger modifier_flags = 0);
 void scroll(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location,
             id window = nullptr, NSUInteger modifier_flags = 0);
+// Events made but not posted (autoreleased), for handing to a responder
+// directly: a scroll, and a pressure change of a force-click trackpad.
+id scroll_event(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,
+                NSUInteger modifier_flags = 0);
+id pressure_event(float pressure, NSInteger stage, NSPoint location, id window, NSUInteger modifier_flags = 0);
 // Any event object (retained by the queue).
 void post_event(id event, bool at_start = false);
 // Events waiting in the application's queue.
@@ -277,6 +282,13 @@ void move_by_user(id window, NSPoint origin);
 // A click on a title-bar button (close, miniaturise, zoom); false when the
 // window has no such button or it is disabled or hidden.
 bool press_window_button(id window, NSWindowButton kind);
+// The display pass of the window server: every visible window's content
+// view is displayed (drawRect: down its tree).
+void display_windows();
+// The cursor rectangles of a view (rectangle, cursor), as its last
+// resetCursorRects added them. AppKit asks for them when the view becomes a
+// window's content view and when the window invalidates them.
+std::vector<std::pair<NSRect, id>> cursor_rects(id view);
 // The tracking rectangles of a view, in the order they were added.
 std::vector<NSRect> tracking_rects(id view);
 // Changes a screen's backing scale factor; windows on it are told.
@@ -288,6 +300,25 @@ struct ColorInfo {
   double red = 0, green = 0, blue = 0, alpha = 0;
 };
 ColorInfo color_info(id color);
+
+// ---------------------------------------------------------------------------
+// Cursors. NSCursor answers its public class methods and, of the private
+// ones, busyButClickableCursor, _helpCursor and the six _windowResize…
+// cursors; this system has no _zoomInCursor or _zoomOutCursor.
+
+struct CursorInfo {
+  std::string name;    // the class method that gave it; empty for one made from an image
+  NSPoint hot_spot{};
+  id image = nullptr;
+  NSSize image_size{};
+};
+CursorInfo cursor_info(id cursor);
+// The system's own files ("/System/...") are read under `directory`; empty:
+// as they are named.
+void set_system_root(const std::string& directory);
+// Writes a cursor of the system's cursor folder (its image and its hot spot)
+// under the system root; false without a root.
+bool install_system_cursor(const std::string& name, double hot_x, double hot_y);
 
 // ---------------------------------------------------------------------------
 // Appearance: the system's light or dark mode. Switching it changes the

@@ -695,7 +695,7 @@ void declare_dictionary(Class cls) {
                    });
   objc::add_method(m, "dictionary", +[](id, SEL) { return objc_autorelease(new_dictionary({})); });
   objc::add_method(m, "dictionaryWithContentsOfFile:", +[](id, SEL, id path) -> id {
-    std::ifstream in(string_value(path), std::ios::binary);
+    std::ifstream in(system_path(string_value(path)), std::ios::binary);
     if (!in) return nullptr;
     std::stringstream buffer;
     buffer << in.rdbuf();
@@ -905,6 +905,7 @@ void ensure_builtins() {
   declare_text_input_classes();
   declare_appearance_classes();
   declare_dragging_classes();
+  declare_cursor_classes();
   declaring = false;
   done.store(true, std::memory_order_release);
 }

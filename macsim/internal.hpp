@@ -209,6 +209,7 @@ void declare_text_input_classes();
 void declare_appearance_classes();
 void declare_dragging_classes();
 void declare_attributed_string_classes();
+void declare_cursor_classes();
 
 std::string normalise_types(const char* types);
 
@@ -221,5 +222,8 @@ void reset_text_input();
 void reset_drawing();
 void reset_notifications();
 void reset_appearance();
+void reset_system_root();
+// A path of the system's own files, read under the driver's system root.
+std::string system_path(const std::string& path);
 
 }  // namespace macsim

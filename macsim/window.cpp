@@ -26,6 +26,7 @@ struct ViewData {
   bool posts_frame_changes = false;
   bool wants_layer = false;
   bool wants_best_resolution = false;
+  std::vector<std::pair<NSRect, id>> cursor_rects;  // cursors retained
 };
 StateSlot<ViewData> g_view_state;
 
@@ -444,6 +445,19 @@ void declare_window_attributes(Class cls) {
                    +[](id self, SEL, NSUInteger behavior) { win(self).collection_behavior = behavior; });
 }
 
+void discard_cursor_rects(ViewData& d) {
+  for (auto& [rect, cursor] : d.cursor_rects) objc_release(cursor);
+  d.cursor_rects.clear();
+}
+
+// The view's cursor rectangles are built again: dropped, then the view is
+// asked for them.
+void rebuild_cursor_rects(id v) {
+  discard_cursor_rects(view(v));
+  objc::AutoreleasePool pool;
+  msg_send<void>(v, objc::sel<"resetCursorRects">());
+}
+
 void declare_view(Class cls) {
   g_view_state.add_to(cls, "_view");
   objc::add_method(cls, "init", +[](id self, SEL) {
@@ -463,6 +477,7 @@ void declare_view(Class cls) {
     g_tracking.erase(std::remove_if(g_tracking.begin(), g_tracking.end(),
                                     [self](const TrackingRect& t) { return t.view == self || t.owner == self; }),
                      g_tracking.end());
+    if (ViewData* d = g_view_state.peek(self)) discard_cursor_rects(*d);
     g_view_state.destroy(self);
     drawing_forget(self);
     super_dealloc(self, g_view);
@@ -520,6 +535,12 @@ void declare_view(Class cls) {
     for (id s : subs) msg_send<void>(s, objc::sel<"display">());
   });
   objc::add_method(cls, "viewDidMoveToWindow", +[](id, SEL) {});
+  objc::add_method(cls, "resetCursorRects", +[](id, SEL) {});
+  objc::add_method(cls, "addCursorRect:cursor:", +[](id self, SEL, NSRect rect, id cursor) {
+    if (cursor == nullptr) fatal("-[NSView addCursorRect:cursor:]: nil cursor");
+    view(self).cursor_rects.emplace_back(rect, objc_retain(cursor));
+  });
+  objc::add_method(cls, "discardCursorRects", +[](id self, SEL) { discard_cursor_rects(view(self)); });
   objc::add_method(cls, "addTrackingRect:owner:userData:assumeInside:",
                    +[](id self, SEL, NSRect rect, id owner, void*, BOOL assume_inside) -> NSInteger {
                      TrackingRect t;
@@ -650,7 +671,11 @@ void declare_window(Class cls) {
       ns::responder::set_next_responder(v, self);
       layout_content(self);
       msg_send<void>(v, objc::sel<"viewDidMoveToWindow">());
+      rebuild_cursor_rects(v);
     }
+  });
+  objc::add_method(cls, "invalidateCursorRectsForView:", +[](id self, SEL, id v) {
+    if (v != nullptr && msg_send<id>(v, objc::sel<"window">()) == self) rebuild_cursor_rects(v);
   });
   objc::add_method(cls, "delegate", +[](id self, SEL) { return win(self).delegate; });
   objc::add_method(cls, "setDelegate:", +[](id self, SEL, id d) { win(self).delegate = d; });
@@ -849,6 +874,17 @@ WindowRecord window_record(id window) {
 }
 
 bool allows_automatic_window_tabbing() { return g_automatic_tabbing; }
+
+std::vector<std::pair<NSRect, id>> cursor_rects(id v) { return view(v).cursor_rects; }
+
+void display_windows() {
+  for (id w : window_list()) {
+    const WindowData& d = win(w);
+    if (!d.visible || d.miniaturized || d.content_view == nullptr) continue;
+    objc::AutoreleasePool pool;
+    ns::view::display(d.content_view);
+  }
+}
 
 std::vector<NSRect> tracking_rects(id v) {
   std::vector<NSRect> rects;

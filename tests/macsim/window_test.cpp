@@ -109,6 +109,50 @@ TEST_F(Windows, ATitledWindowsFrameAddsATitleBarAboveItsContent) {
   EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(470, 323.5, 500, 228))) << "centred in the visible frame";
 }
 
+TEST_F(Windows, AStyleChangeKeepsTheFrameAndResizesTheContent) {
+  id w = make("w", NSMakeRect(100, 100, 400, 300), NSWindowStyleMaskTitled | NSWindowStyleMaskResizable);
+  ASSERT_NE(ns::window::standard_window_button(w, NSWindowCloseButton), nil);
+  ns::window::set_style_mask(w, NSWindowStyleMaskResizable);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(100, 100, 400, 328)));
+  EXPECT_TRUE(NSEqualRects(ns::view::frame(ns::window::content_view(w)), NSMakeRect(0, 0, 400, 328)));
+  EXPECT_EQ(ns::window::standard_window_button(w, NSWindowCloseButton), nil) << "no title bar, no buttons";
+  ns::window::set_style_mask(w, NSWindowStyleMaskTitled);
+  EXPECT_TRUE(NSEqualRects(ns::view::frame(ns::window::content_view(w)), NSMakeRect(0, 0, 400, 300)));
+  EXPECT_FALSE(ns::button::is_enabled(ns::window::standard_window_button(w, NSWindowCloseButton)))
+      << "not closable: the close button takes no clicks";
+}
+
+TEST_F(Windows, TheCloseButtonAsksTheDelegateAndZoomStaysWithinTheMaximum) {
+  Class refusing = declare("WnRefusingDelegate", objc::cls<"NSObject">(), [](Class c) {
+    objc::add_method(c, "windowShouldClose:", +[](id, SEL, id) -> BOOL {
+      trail().push_back("asked");
+      return NO;
+    });
+  });
+  id w = make("w", NSMakeRect(100, 100, 400, 300),
+              NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskResizable);
+  ns::window::set_released_when_closed(w, NO);  // kept for reading after it closed
+  id d = ns::object::create(refusing);
+  ns::window::set_delegate(w, d);
+  trail().clear();
+  EXPECT_TRUE(driver::press_window_button(w, NSWindowCloseButton));
+  EXPECT_EQ(trail(), Trail({"asked"}));
+  EXPECT_FALSE(driver::window_record(w).closed);
+  ns::window::set_delegate(w, delegate_);
+  ns::object::release(d);
+
+  ns::window::set_max_size(w, NSMakeSize(800, 600));
+  ns::window::zoom(w, nil);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(0, 275, 800, 600)));
+  driver::resize_by_user(w, NSMakeSize(2000, 100));
+  EXPECT_TRUE(NSEqualSizes(ns::window::frame(w).size, NSMakeSize(800, 100)));
+
+  driver::press_window_button(w, NSWindowCloseButton);
+  EXPECT_TRUE(driver::window_record(w).closed);
+  windows_.clear();
+  ns::object::release(w);
+}
+
 TEST_F(Windows, OneWindowIsKeyAtATimeAndHiddenOrMinimisedWindowsLoseIt) {
   id a = make("a", NSMakeRect(0, 0, 100, 100));
   id b = make("b", NSMakeRect(0, 0, 100, 100));
