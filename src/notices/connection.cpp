@@ -62,47 +62,6 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock& clock, Cl
   co_return std::nullopt;
 }
 
-// Waits for the next data or close message, for at most the read limit after
-// the latest message; a ping or a pong counts as a message.
-asio::awaitable<std::optional<WebSocketMessage>> receive_within(WebSocket& socket, Clock& clock,
-                                                                std::chrono::seconds read_limit,
-                                                                const Clock::time_point& last_control) {
-  bool done = false;
-  auto run = [&]() -> asio::awaitable<WebSocketMessage> {
-    WebSocketMessage message = co_await socket.receive();
-    done = true;
-    co_return message;
-  };
-  auto limit = [&]() -> asio::awaitable<void> {
-    const auto started = clock.now();
-    auto deadline = started + read_limit;
-    std::exception_ptr stopped;
-    try {
-      for (;;) {
-        co_await clock.sleep_until(deadline);
-        // A control message after the wait began restarts the limit from it.
-        if (last_control > started && last_control + read_limit > deadline) {
-          deadline = last_control + read_limit;
-          continue;
-        }
-        break;
-      }
-    } catch (...) {
-      stopped = std::current_exception();
-    }
-    if (!done) socket.close_now();
-    if (stopped) std::rethrow_exception(stopped);
-  };
-  std::variant<WebSocketMessage, std::monostate> result;
-  try {
-    result = co_await (run() || limit());
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());
-  }
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 std::string notices_url(std::string_view service_host) {
@@ -163,26 +122,62 @@ asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credent
   if (!greeted) co_return ConnectionOutcome::Retry;
   if (*greeted) co_return **greeted;
 
-  auto last_control = Clock::time_point::min();
-  socket->on_control([&] { last_control = clock.now(); });
+  // The silence limit restarts with every message, pings and pongs included.
+  // One watchdog per connection keeps it, so a message costs a time stamp and
+  // no timer of its own.
+  auto last_message = clock.now();
+  socket->on_control([&] { last_message = clock.now(); });
   bool first_frame = true;
-  report(settings, TaskState::Reading);
-  for (;;) {
-    auto message = co_await receive_within(*socket, clock, settings.read_limit, last_control);
-    if (!message) co_return ConnectionOutcome::Reset;
-    switch (message->kind) {
-      case WebSocketMessage::Kind::Text:
-        handle_frame(app, message->text, first_frame, cursor_path);
-        break;
-      case WebSocketMessage::Kind::Binary:
-        break;
-      case WebSocketMessage::Kind::Close:
-        co_return message->close_code == 4401 ? ConnectionOutcome::Stop : ConnectionOutcome::Reset;
-      case WebSocketMessage::Kind::End:
-      case WebSocketMessage::Kind::Failure:
-        co_return ConnectionOutcome::Reset;
+  bool reading_ended = false;
+  auto read = [&]() -> asio::awaitable<ConnectionOutcome> {
+    for (;;) {
+      WebSocketMessage message = co_await socket->receive();
+      std::optional<ConnectionOutcome> outcome;
+      switch (message.kind) {
+        case WebSocketMessage::Kind::Text:
+          handle_frame(app, message.text, first_frame, cursor_path);
+          break;
+        case WebSocketMessage::Kind::Binary:
+          break;
+        case WebSocketMessage::Kind::Close:
+          outcome = message.close_code == 4401 ? ConnectionOutcome::Stop : ConnectionOutcome::Reset;
+          break;
+        case WebSocketMessage::Kind::End:
+        case WebSocketMessage::Kind::Failure:
+          outcome = ConnectionOutcome::Reset;
+          break;
+      }
+      if (outcome) {
+        reading_ended = true;
+        co_return *outcome;
+      }
+      // The next wait gets the whole limit, however long handling took.
+      last_message = clock.now();
     }
+  };
+  auto watchdog = [&]() -> asio::awaitable<void> {
+    std::exception_ptr stopped;
+    try {
+      for (auto deadline = last_message + settings.read_limit; clock.now() < deadline;
+           deadline = last_message + settings.read_limit) {
+        co_await clock.sleep_until(deadline);
+      }
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    // Silence (or an abort): end the read in progress.
+    if (!reading_ended) socket->close_now();
+    if (stopped) std::rethrow_exception(stopped);
+  };
+  report(settings, TaskState::Reading);
+  std::variant<ConnectionOutcome, std::monostate> ended;
+  try {
+    ended = co_await (read() || watchdog());
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());
   }
+  if (ended.index() == 0) co_return std::get<0>(ended);
+  co_return ConnectionOutcome::Reset;
 }
 
 asio::awaitable<void> run_notices(fw::App app, Credential credential, NoticesSettings settings) {

@@ -274,6 +274,17 @@ void Server::send_text(std::size_t index, const std::string& text) {
   });
 }
 
+void Server::send_texts(std::size_t index, const std::vector<std::string>& texts) {
+  auto live = impl_->live(index);
+  impl_->on_server([live, &texts]() -> asio::awaitable<void> {
+    live->ws->text(true);
+    for (const auto& text : texts) {
+      auto [e, n] = co_await live->ws->async_write(asio::buffer(text), use_tuple);
+      if (e) co_return;
+    }
+  });
+}
+
 void Server::send_binary(std::size_t index, const std::string& bytes) {
   auto live = impl_->live(index);
   impl_->on_server([live, bytes]() -> asio::awaitable<void> {

@@ -65,6 +65,8 @@ class Server {
 
   // Acting on an upgraded connection; each returns once the bytes are written.
   void send_text(std::size_t index, const std::string& text);
+  // Writes every text in order, back to back, in one go on the server's thread.
+  void send_texts(std::size_t index, const std::vector<std::string>& texts);
   void send_binary(std::size_t index, const std::string& bytes);
   void send_ping(std::size_t index);
   void close(std::size_t index, std::uint16_t code);
