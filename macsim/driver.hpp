@@ -228,6 +228,17 @@ KeyboardLayout us_layout();
 void set_keyboard_layout(const KeyboardLayout& layout);
 // No current keyboard layout: TISCopyCurrentKeyboardLayoutInputSource answers null.
 void clear_keyboard_layout();
+// The input method: every key press a view hands its input context (through
+// interpretKeyEvents:) takes the next scripted step. With no step left (or a
+// Default step) it inserts what the key types, or, for a key that types
+// nothing printable, declines it with the key's command (moveLeft:,
+// insertNewline:, cancelOperation:, deleteBackward:, … noop:).
+struct ImeStep {
+  enum class Kind { Default, Insert, Mark, Decline } kind = Kind::Default;
+  std::string text;          // Insert and Mark: the text; Decline: the command's selector
+  bool attributed = false;   // hand the text as an NSAttributedString
+};
+void script_input_method(std::vector<ImeStep> steps);
 // How often the input context of `view` was asked to discard its marked text.
 int discarded_marked_text(id view);
 
@@ -266,6 +277,7 @@ struct WindowRecord {
   std::vector<std::string> dragged_types;
   NSUInteger collection_behavior = 0;
   int window_drags = 0;            // performWindowDragWithEvent: calls
+  std::vector<std::string> key_view_selections;  // selectNextKeyView: ("next"), selectPreviousKeyView: ("previous")
   bool released_when_closed = true;
   bool accepts_mouse_moved_events = false;
   id initial_first_responder = nullptr;

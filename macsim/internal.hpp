@@ -168,6 +168,8 @@ id window_with_number(NSInteger number);
 void reset_windows();
 // The input context made for `client` (the latest), or nil.
 id input_context_of(id client);
+// The input method's handling of a key press for a client: YES when it took the key.
+bool input_method_handle(id client, id event);
 // Tells every window on `screen` that its backing properties changed.
 void screen_scale_changed(id screen);
 // Full screen (fullscreen.cpp): NSWindow's toggle and the animation's state.

@@ -2,6 +2,7 @@
 // data), UCKeyTranslate over that data, the keyboard type, and HIServices'
 // TransformProcessType.
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,104 @@ struct InputContextData {
 StateSlot<InputContextData> g_context_state;
 std::vector<id> g_contexts;  // alive contexts, main thread only
 
+// The scripted input method: the steps the driver gave, one per key press
+// handed to it; with none left, it types what the key types.
+std::deque<driver::ImeStep> g_ime_script;
+
+bool printable(std::u16string_view units) {
+  if (units.empty()) return false;
+  const char16_t c = units.front();
+  if (c < 0x20 || c == 0x7f) return false;
+  return c < 0xF700 || c > 0xF8FF;  // AppKit's function-key characters type nothing
+}
+
+std::u16string utf16(const std::string& s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp;
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+// The command a key stands for when it types nothing.
+const char* key_binding(std::u16string_view units) {
+  if (units.empty()) return "noop:";
+  switch (units.front()) {
+    case 0xF700: return "moveUp:";
+    case 0xF701: return "moveDown:";
+    case 0xF702: return "moveLeft:";
+    case 0xF703: return "moveRight:";
+    case u'\r': return "insertNewline:";
+    case u'\t': return "insertTab:";
+    case 0x19: return "insertBacktab:";
+    case 0x1b: return "cancelOperation:";
+    case 0x7f:
+    case 0x08: return "deleteBackward:";
+    default: return "noop:";
+  }
+}
+
+id text_object(const std::string& text, bool attributed) {
+  id s = make_string(text);
+  if (!attributed) return s;
+  id a = msg_send<id>(msg_send<id>(lookup_class("NSAttributedString"), objc::sel<"alloc">()),
+                      objc::sel<"initWithString:">(), s);
+  return objc_autorelease(a);
+}
+
+void insert(id client, const std::string& text, bool attributed) {
+  msg_send<void>(client, objc::sel<"insertText:replacementRange:">(), text_object(text, attributed),
+                 NSRange{NSNotFound, 0});
+}
+
+void do_command(id client, const std::string& selector) {
+  msg_send<void>(client, objc::sel<"doCommandBySelector:">(), sel_registerName(selector.c_str()));
+}
+
+}  // namespace
+
+bool input_method_handle(id client, id event) {
+  if (client == nullptr || ns::event::type(event) != NSEventTypeKeyDown) return false;
+  objc::AutoreleasePool pool;
+  driver::ImeStep step;
+  if (!g_ime_script.empty()) {
+    step = std::move(g_ime_script.front());
+    g_ime_script.pop_front();
+  }
+  using K = driver::ImeStep::Kind;
+  switch (step.kind) {
+    case K::Insert: insert(client, step.text, step.attributed); return true;
+    case K::Mark:
+      msg_send<void>(client, objc::sel<"setMarkedText:selectedRange:replacementRange:">(),
+                     text_object(step.text, step.attributed), NSRange{step.text.size(), 0}, NSRange{NSNotFound, 0});
+      return true;
+    case K::Decline: do_command(client, step.text); return false;
+    case K::Default: break;
+  }
+  const std::string characters = string_value(ns::event::characters(event));
+  const std::u16string units = utf16(characters);
+  if (printable(units)) {
+    insert(client, characters, false);
+    return true;
+  }
+  do_command(client, key_binding(units));
+  return false;
+}
+
+namespace {
+
 void declare_input_context(Class cls) {
   g_context_state.add_to(cls, "_inputContext");
   objc::add_method(cls, "initWithClient:", +[](id self, SEL, id client) -> id {
@@ -42,6 +141,9 @@ void declare_input_context(Class cls) {
   });
   objc::add_method(cls, "client", +[](id self, SEL) { return g_context_state.of(self).client; });
   objc::add_method(cls, "discardMarkedText", +[](id self, SEL) { ++g_context_state.of(self).discards; });
+  objc::add_method(cls, "handleEvent:", +[](id self, SEL, id event) -> BOOL {
+    return input_method_handle(g_context_state.of(self).client, event);
+  });
 }
 
 struct SourceData {
@@ -75,6 +177,12 @@ void declare_text_input_classes() {
   g_input_context = declare_class("NSTextInputContext", lookup_class("NSObject"), declare_input_context);
   // A view's input context: the one made for it, if any.
   objc::add_method(lookup_class("NSView"), "inputContext", +[](id self, SEL) { return input_context_of(self); });
+  // Key events go to the input context, which hands the view text or commands.
+  objc::add_method(lookup_class("NSView"), "interpretKeyEvents:", +[](id self, SEL, id events) {
+    for (id e : array_elements(events)) {
+      if (id context = input_context_of(self)) msg_send<BOOL>(context, objc::sel<"handleEvent:">(), e);
+    }
+  });
 }
 
 id input_context_of(id client) {
@@ -85,6 +193,7 @@ id input_context_of(id client) {
 }
 
 void reset_text_input() {
+  g_ime_script.clear();
   std::lock_guard lock(g_lock);
   g_current.reset();
   g_keyboard_type = 40;
@@ -131,6 +240,8 @@ void set_keyboard_layout(const KeyboardLayout& layout) {
   g_current = data;
   g_keyboard_type = layout.keyboard_type;
 }
+
+void script_input_method(std::vector<ImeStep> steps) { g_ime_script.assign(steps.begin(), steps.end()); }
 
 int discarded_marked_text(id view) {
   id context = input_context_of(view);

@@ -82,6 +82,7 @@ struct WindowData {
   std::vector<std::string> dragged_types;
   NSUInteger collection_behavior = 0;
   int window_drags = 0;
+  std::vector<std::string> key_view_selections;  // "next", "previous"
 };
 StateSlot<WindowData> g_window_state;
 
@@ -288,7 +289,16 @@ void window_send_event(id self, id event) {
   if (is_motion(type)) track_motion(self, event);
   id responder = d.first_responder != nullptr ? d.first_responder : self;
   switch (type) {
-    case NSEventTypeKeyDown: send(responder, "keyDown:", event); return;
+    case NSEventTypeKeyDown:
+      // Command-period is the system's cancel key: it becomes cancelOperation:.
+      if ((ns::event::modifier_flags(event) & NSEventModifierFlagCommand) != 0 &&
+          string_value(ns::event::characters_ignoring_modifiers(event)) == "." &&
+          responds(responder, objc::sel<"cancelOperation:">())) {
+        send(responder, "cancelOperation:", event);
+        return;
+      }
+      send(responder, "keyDown:", event);
+      return;
     case NSEventTypeKeyUp: send(responder, "keyUp:", event); return;
     case NSEventTypeFlagsChanged: send(responder, "flagsChanged:", event); return;
     case NSEventTypeMouseMoved:
@@ -440,6 +450,9 @@ void declare_window_attributes(Class cls) {
     }
   });
   objc::add_method(cls, "unregisterDraggedTypes", +[](id self, SEL) { win(self).dragged_types.clear(); });
+  objc::add_method(cls, "selectNextKeyView:", +[](id self, SEL, id) { win(self).key_view_selections.push_back("next"); });
+  objc::add_method(cls, "selectPreviousKeyView:",
+                   +[](id self, SEL, id) { win(self).key_view_selections.push_back("previous"); });
   objc::add_method(cls, "collectionBehavior", +[](id self, SEL) { return win(self).collection_behavior; });
   objc::add_method(cls, "setCollectionBehavior:",
                    +[](id self, SEL, NSUInteger behavior) { win(self).collection_behavior = behavior; });
@@ -866,6 +879,7 @@ WindowRecord window_record(id window) {
   r.dragged_types = d.dragged_types;
   r.collection_behavior = d.collection_behavior;
   r.window_drags = d.window_drags;
+  r.key_view_selections = d.key_view_selections;
   r.released_when_closed = d.released_when_closed;
   r.accepts_mouse_moved_events = d.accepts_mouse_moved;
   r.initial_first_responder = d.initial_responder;

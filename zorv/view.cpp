@@ -9,6 +9,7 @@
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/cursor.hpp"
 #include "zorv/declare.hpp"
+#include "zorv/keyboard.hpp"
 
 namespace zorv {
 
@@ -240,6 +241,7 @@ Class zorv_view_class() {
     declare::method(c, "mouseExited:", &mouse_exited);
     declare::method(c, "scrollWheel:", &scroll_wheel);
     declare::method(c, "pressureChangeWithEvent:", &pressure_change);
+    add_keyboard_methods(c);
     objc_registerClassPair(c);
     return c;
   }();
