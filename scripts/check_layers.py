@@ -17,14 +17,20 @@ ALLOWED = {
     "framework/": ["util/", "framework/"],
     "context/": ["util/", "framework/", "context/"],
     "src/": ["util/", "framework/", "context/", "src/"],
+    # The program's entry alone chooses the runtime the app runs on.
+    "src/main/main.cpp": ["util/", "framework/", "context/", "src/", "zorv/runtime/", "linux_system/"],
     # The bridge is the only door to the platform: it stands on nothing of ours.
     "zorv/bridge/": ["zorv/bridge/"],
     # The shell sees the platform through its bridge only, never the stand-in.
     "zorv/": ["util/", "zorv/"],
     # The stand-in implements the bridge's declarations.
     "macsim/": ["util/", "zorv/bridge/", "macsim/"],
+    # The framework's runtime over the shell sees both, never the stand-in.
+    "zorv/runtime/": ["util/", "framework/", "zorv/"],
+    # The user and the system of this machine drive the stand-in for automation.
+    "linux_system/": ["util/", "framework/", "zorv/", "macsim/", "linux_system/"],
 }
-OWN_ROOTS = ("util/", "framework/", "context/", "src/", "zorv/", "macsim/", "shell/", "tests/")
+OWN_ROOTS = ("util/", "framework/", "context/", "src/", "zorv/", "macsim/", "linux_system/", "shell/", "tests/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 SUFFIXES = {".hpp", ".cpp", ".h", ".c", ".in", ".ipp"}
 

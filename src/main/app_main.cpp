@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "context/app_context.hpp"
-#include "framework/headless/runtime.hpp"
 #include "framework/plugins/autostart_plugin.hpp"
 #include "framework/plugins/deep_link_plugin.hpp"
 #include "framework/plugins/opener_plugin.hpp"
@@ -109,11 +108,11 @@ void manage_states(fw::Builder& builder) {
   builder.manage<executor::Executor>();
 }
 
-void app_main() {
+void app_main(std::shared_ptr<fw::Runtime> runtime) {
   const Subsystems& subsystems = connected_subsystems();
 
   fw::Builder builder;
-  builder.runtime(fw::headless::make_runtime());
+  builder.runtime(std::move(runtime));
 
   for (auto& plugin : plugins_before_updater()) builder.plugin(plugin);
   // The self-updater comes fifth; it is registered once the self-update

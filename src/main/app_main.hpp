@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "framework/core/app.hpp"
+#include "framework/core/runtime.hpp"
 
 namespace ostrel {
 
-// Configures, builds and runs the app; never returns.
-[[noreturn]] void app_main();
+// Configures, builds and runs the app on `runtime`; never returns.
+[[noreturn]] void app_main(std::shared_ptr<fw::Runtime> runtime);
 
 // A later launch of the app: only brings the running one forward.
 void on_second_instance(const fw::App& app, const std::vector<std::string>& args, const std::string& cwd);
