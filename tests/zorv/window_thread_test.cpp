@@ -25,5 +25,20 @@ TEST_F(WindowTest, DroppingTheWindowOffTheMainThreadClosesItOnTheMainQueue) {
   EXPECT_THAT(flush(), ElementsAre("a: Destroyed"));
 }
 
+TEST_F(WindowTest, CreationOffTheMainThreadIsRefused) {
+  std::string message;
+  std::thread creator([&message] {
+    try {
+      NativeWindow::create(attributes(), {});
+      message = "created";
+    } catch (const Panic& e) {
+      message = e.what();
+    }
+  });
+  creator.join();
+  EXPECT_EQ(message, "Windows can only be created on the main thread on macOS");
+  EXPECT_TRUE(flush().empty());
+}
+
 }  // namespace
 }  // namespace zorv::testing
