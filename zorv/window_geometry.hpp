@@ -1,11 +1,10 @@
 // Positions and sizes as a window's caller gives them: physical (pixels) or
-// logical (points), converted with a backing scale factor. Physical values are
-// logical values times the scale, rounded half away from zero.
+// logical (points), converted with a backing scale factor (the rounding and
+// the scale-factor check are those of input.hpp).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -20,29 +19,6 @@ struct LogicalPosition {
   T y{};
   friend constexpr bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
 };
-
-// A scale factor must be finite, normal and positive.
-inline double validate_scale_factor(double scale_factor) {
-  if (!(scale_factor > 0) || !std::isnormal(scale_factor)) {
-    panic("assertion failed: validate_scale_factor(scale_factor)");
-  }
-  return scale_factor;
-}
-
-inline std::int32_t round_to_i32(double v) {
-  const double r = std::round(v);
-  if (std::isnan(r)) return 0;
-  if (r <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (r >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(r);
-}
-
-inline std::uint32_t round_to_u32(double v) {
-  const double r = std::round(v);
-  if (!(r > 0)) return 0;
-  if (r >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(r);
-}
 
 struct Size {
   std::variant<PhysicalSize<std::uint32_t>, LogicalSize<double>> value;
