@@ -255,4 +255,79 @@ TEST_F(Windows, ClosingTellsTheDelegateLeavesTheWindowListAndReleasesWhenAsked) 
   EXPECT_EQ(driver::live_objects(), live);
 }
 
+// A text client that records what the input system hands it.
+Class text_client() {
+  return declare("WnTextClient", objc::cls<"NSView">(), [](Class c) {
+    objc::add_method(c, "acceptsFirstResponder", +[](id, SEL) -> BOOL { return YES; });
+    objc::add_method(c, "keyDown:", +[](id self, SEL, id event) {
+      ns::view::interpret_key_events(self, ns::array::with_objects({event}));
+    });
+    objc::add_method(c, "insertText:replacementRange:", +[](id, SEL, id text, NSRange) {
+      const bool attributed = ns::object::is_kind_of_class(text, objc::cls<"NSAttributedString">());
+      trail().push_back(std::string(attributed ? "insert attributed " : "insert ") +
+                        ns::string::to_std(attributed ? ns::attributed_string::string(text) : text));
+    });
+    objc::add_method(c, "setMarkedText:selectedRange:replacementRange:", +[](id, SEL, id text, NSRange, NSRange) {
+      trail().push_back("mark " + ns::string::to_std(text));
+    });
+    objc::add_method(c, "doCommandBySelector:", +[](id, SEL, SEL command) {
+      trail().push_back(std::string("command ") + sel_getName(command));
+    });
+    objc::add_method(c, "cancelOperation:", +[](id, SEL, id) { trail().push_back("cancelOperation:"); });
+    objc::add_method(c, "mouseEntered:", +[](id, SEL, id) { trail().push_back("entered"); });
+    objc::add_method(c, "mouseExited:", +[](id, SEL, id) { trail().push_back("exited"); });
+  });
+}
+
+TEST_F(Windows, TheInputMethodTypesMarksOrDeclinesAndCommandPeriodCancels) {
+  id w = make("w", NSMakeRect(0, 0, 200, 100));
+  id client = ns::view::init_with_frame(ns::object::alloc(text_client()), NSMakeRect(0, 0, 200, 100));
+  ns::window::set_content_view(w, client);
+  id context = ns::text_input_context::init_with_client(ns::object::alloc(objc::cls<"NSTextInputContext">()), client);
+  ASSERT_EQ(ns::view::input_context(client), context);
+  ns::window::make_first_responder(w, client);
+  ns::window::make_key_and_order_front(w, nil);
+  trail().clear();
+
+  driver::key_down(0x00, "a", "a", 0, false, w);
+  driver::key_down(0x7B, "\xEF\x9C\x82", "\xEF\x9C\x82", 0, false, w);  // the left arrow's function-key character
+  driver::key_down(0x24, "\r", "\r", 0, false, w);
+  driver::key_down(0x00, "\x01", "a", NSEventModifierFlagControl, false, w);
+  driver::run_app_until_idle();  // the script applies to the key presses that follow
+  driver::script_input_method({driver::ImeStep{driver::ImeStep::Kind::Mark, "k"},
+                               driver::ImeStep{driver::ImeStep::Kind::Insert, "ka", true},
+                               driver::ImeStep{driver::ImeStep::Kind::Decline, "moveUp:"}});
+  driver::key_down(0x28, "k", "k", 0, false, w);
+  driver::key_down(0x00, "a", "a", 0, false, w);
+  driver::key_down(0x00, "a", "a", 0, false, w);
+  driver::key_down(0x2F, ".", ".", NSEventModifierFlagCommand, false, w);
+  driver::run_app_until_idle();
+  EXPECT_EQ(trail(), Trail({"insert a", "command moveLeft:", "command insertNewline:", "command noop:", "mark k",
+                            "insert attributed ka", "command moveUp:", "cancelOperation:"}));
+
+  ns::text_input_context::discard_marked_text(context);
+  EXPECT_EQ(driver::discarded_marked_text(client), 1);
+  ns::object::release(context);
+  ns::object::release(client);
+}
+
+TEST_F(Windows, PointerMotionCrossingATrackingRectangleEntersAndExits) {
+  id w = make("w", NSMakeRect(0, 0, 200, 100));
+  id owner = ns::view::init_with_frame(ns::object::alloc(text_client()), NSMakeRect(0, 0, 200, 100));
+  ns::window::set_content_view(w, owner);
+  const NSTrackingRectTag tag = ns::view::add_tracking_rect(owner, NSMakeRect(50, 0, 50, 50), owner, nullptr, NO);
+  trail().clear();
+  for (NSPoint p : {NSPoint{10, 10}, NSPoint{60, 10}, NSPoint{70, 20}, NSPoint{60, 60}, NSPoint{60, 40}}) {
+    driver::mouse_move(p, 0, 0, w);
+  }
+  driver::run_app_until_idle();
+  EXPECT_EQ(trail(), Trail({"entered", "exited", "entered"}));
+  ns::view::remove_tracking_rect(owner, tag);
+  EXPECT_TRUE(driver::tracking_rects(owner).empty());
+  driver::mouse_move(NSPoint{10, 10}, 0, 0, w);
+  driver::run_app_until_idle();
+  EXPECT_EQ(trail().size(), 3u);
+  ns::object::release(owner);
+}
+
 }  // namespace
