@@ -436,11 +436,9 @@ void insert_back_tab(id self, SEL, id) {
   if (ns::window::first_responder(window.get()) == self) ns::window::select_previous_key_view(window.get(), self);
 }
 
-BOOL wants_key_down(id, SEL, id) { return YES; }
-
 }  // namespace
 
-void add_keyboard_methods(Class c) {
+void add_keyboard_methods(Class c, BOOL (*answer_yes)(id, SEL, id)) {
   declare::method(c, "hasMarkedText", &has_marked_text);
   declare::method(c, "markedRange", &marked_range);
   declare::method(c, "selectedRange", &selected_range);
@@ -458,7 +456,7 @@ void add_keyboard_methods(Class c) {
   declare::method(c, "insertTab:", &insert_tab);
   declare::method(c, "insertBackTab:", &insert_back_tab);
   declare::method(c, "cancelOperation:", &cancel_operation);
-  declare::method(c, "_wantsKeyDownForEvent:", &wants_key_down);
+  declare::method(c, "_wantsKeyDownForEvent:", answer_yes);
 }
 
 }  // namespace zorv

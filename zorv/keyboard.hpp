@@ -35,7 +35,8 @@ std::string_view intern_key_text(std::string text);
 KeyEvent create_key_event(id event, bool is_press, bool is_repeat, bool text_suppressed,
                           std::optional<KeyCode> physical_override);
 
-// Adds the keyboard and input-method methods to the ZorvView class being declared.
-void add_keyboard_methods(Class view_class);
+// Adds the keyboard and input-method methods to the ZorvView class being
+// declared; `answer_yes` is the view's constant body for _wantsKeyDownForEvent:.
+void add_keyboard_methods(Class view_class, BOOL (*answer_yes)(id, SEL, id));
 
 }  // namespace zorv

@@ -241,7 +241,7 @@ Class zorv_view_class() {
     declare::method(c, "mouseExited:", &mouse_exited);
     declare::method(c, "scrollWheel:", &scroll_wheel);
     declare::method(c, "pressureChangeWithEvent:", &pressure_change);
-    add_keyboard_methods(c);
+    add_keyboard_methods(c, &answer_yes_for);
     objc_registerClassPair(c);
     return c;
   }();
