@@ -397,7 +397,7 @@ class Session : public std::enable_shared_from_this<Session> {
         {"menu", &Session::op_menu},           {"menus", &Session::op_menus},
         {"open-urls", &Session::op_open_urls}, {"reopen", &Session::op_reopen},
         {"close", &Session::op_close},         {"quit", &Session::op_quit},
-        {"exit", &Session::op_exit},
+        {"minimize", &Session::op_minimize},   {"exit", &Session::op_exit},
     };
     const json id = request.contains("id") ? request["id"] : json(nullptr);
     const std::string op = request["op"].get<std::string>();
@@ -544,6 +544,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto window = text(request, "window");
     if (!window) return bad(id, "`window` must be a string");
     simulate(id, SystemInput::Close{*window});
+  }
+
+  void op_minimize(const json& id, json& request) {
+    auto window = text(request, "window");
+    if (!window) return bad(id, "`window` must be a string");
+    simulate(id, SystemInput::Minimize{*window});
   }
 
   void op_quit(const json& id, json&) { simulate(id, SystemInput::Quit{}); }

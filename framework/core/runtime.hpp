@@ -113,8 +113,11 @@ struct SystemInput {
   struct Close {
     std::string window;
   };
+  struct Minimize {  // the user minimises the window (its title-bar button)
+    std::string window;
+  };
   struct Quit {};
-  using Kind = std::variant<PageLoad, Navigate, NewWindow, MenuClick, OpenUrls, Reopen, Close, Quit>;
+  using Kind = std::variant<PageLoad, Navigate, NewWindow, MenuClick, OpenUrls, Reopen, Close, Minimize, Quit>;
   Kind kind;
 };
 

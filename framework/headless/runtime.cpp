@@ -445,6 +445,15 @@ void HeadlessRuntime::simulate(SystemInput input, std::function<void(Result<json
           if (!id) return finish(make_error("no window `" + in.window + "`"));
           on_event_(RuntimeEvent{RuntimeEvent::Window{*id, WindowEvent{WindowEvent::CloseRequested{}}}});
           finish(json(nullptr));
+        } else if constexpr (std::is_same_v<T, SystemInput::Minimize>) {
+          {
+            std::lock_guard lock(mutex_);
+            Slot* slot = find(in.window);
+            if (!slot) return finish(make_error("no window `" + in.window + "`"));
+            slot->record.minimized = true;
+            if (slot->record.focused) focus_only(0);
+          }
+          finish(json(nullptr));
         } else {
           static_assert(std::is_same_v<T, SystemInput::Quit>);
           on_event_(RuntimeEvent{RuntimeEvent::ExitRequested{}});

@@ -452,6 +452,14 @@ void ShellRuntime::simulate(fw::SystemInput input, std::function<void(fw::Result
             return finish(fw::make_error("window `" + in.window + "` has no close button to click"));
           }
           later(json(nullptr));
+        } else if constexpr (std::is_same_v<T, fw::SystemInput::Minimize>) {
+          Entry* e = find(in.window);
+          if (e == nullptr) return finish(no_window(in.window));
+          if (!options_.system) return finish(no_system());
+          if (!options_.system->click_minimize_button(e->native->ns_window())) {
+            return finish(fw::make_error("window `" + in.window + "` has no minimise button to click"));
+          }
+          later(json(nullptr));
         } else {
           static_assert(std::is_same_v<T, fw::SystemInput::Quit>);
           // Delivered here; answered at once, since the loop may end with this pass.
