@@ -17,6 +17,8 @@
 #include "framework/async/runtime.hpp"
 #include "src/notices/cursor.hpp"
 #include "src/notices/state.hpp"
+#include "framework/notification/notifier.hpp"
+#include "tests/framework/notification/fake_notification_service.hpp"
 #include "tests/main/app_fixture.hpp"
 #include "tests/notices/tls_websocket_server.hpp"
 
@@ -234,6 +236,32 @@ TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) 
     notices::stop_notices(app());
     ASSERT_TRUE(task().wait());
   }
+}
+
+TEST_F(NoticesConnection, EveryConnectionHasItsOwnFirstFrame) {
+  fake_notifications::PrivateBus bus;
+  fake_notifications::FakeService service(bus.address());
+  auto previous = fw::notification::install_notifier(std::make_shared<fw::notification::Notifier>(bus.address()));
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  const std::string four = R"({"kind":"notices","items":[["a","","/a"],["b","","/b"],["c","","/c"],["d","","/d"]]})";
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  server.send_text(0, four);
+  ASSERT_TRUE(service.wait_for(1));
+  server.close(0, 1000);
+  ASSERT_EQ(backoff(1), jittered(1s));
+  ASSERT_TRUE(clock_->advance_to_next());
+  ASSERT_TRUE(server.wait_greeted(1).has_value());
+  server.send_text(1, four);
+  server.send_text(1, four);
+  ASSERT_TRUE(service.wait_for(6));
+  std::vector<std::string> titles;
+  for (const auto& shown : service.shown()) titles.push_back(shown.title);
+  const std::string summary = "离开期间有 4 条新通知";
+  EXPECT_EQ(titles, (std::vector<std::string>{summary, summary, "a", "b", "c", "d"}));
+  notices::stop_notices(app());
+  fw::notification::install_notifier(previous);
 }
 
 TEST_F(NoticesConnection, IgnoredMessagesKeepTheConnectionAndAPingRestartsTheSilenceLimit) {
