@@ -341,6 +341,19 @@ TEST_F(NoticesConnection, ASecondStartReplacesTheFirstTask) {
   }));
 }
 
+TEST_F(NoticesConnection, StoppingAConnectedTaskDropsItsConnection) {
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  ASSERT_TRUE(wait_state(TaskState::Reading));
+  auto handle = task();
+  notices::stop_notices(app());
+  ASSERT_TRUE(handle.wait());
+  EXPECT_TRUE(server.wait_gone(0));
+  EXPECT_EQ(clock_->sleepers(), 0u);
+}
+
 TEST_F(NoticesConnection, StoppingDuringTheBackOffPreventsAnotherAttempt) {
   test_ws::Server server;
   server.greet(Greeting::Refuse, 503);
