@@ -261,6 +261,13 @@ void request_user_attention(std::optional<UserAttentionType> kind) {
 
 void request_redraw(NativeWindow& window) { AppState::request_redraw(window.window_id()); }
 
+void set_cursor_icon(NativeWindow& window, CursorIcon icon) {
+  const auto cursor = window.cursor_state().lock();
+  if (!cursor) return;
+  cursor->lock()->cursor = cursor_for_icon(icon);
+  ns::window::invalidate_cursor_rects_for_view(window.ns_window(), window.ns_view());
+}
+
 void set_cursor_visible(NativeWindow& window, bool visible) {
   const auto cursor = window.cursor_state().lock();
   if (!cursor) return;

@@ -12,6 +12,7 @@
 
 #include "zorv/fullscreen.hpp"
 #include "zorv/progress_bar.hpp"
+#include "zorv/view.hpp"
 #include "zorv/window.hpp"
 
 namespace zorv {
@@ -75,6 +76,7 @@ void set_traffic_light_inset(NativeWindow& window, Position inset);
 void set_theme(NativeWindow& window, std::optional<Theme> theme);
 void request_user_attention(std::optional<UserAttentionType> kind);
 void request_redraw(NativeWindow& window);  // any thread
+void set_cursor_icon(NativeWindow& window, CursorIcon icon);
 void set_cursor_visible(NativeWindow& window, bool visible);
 // Moves the pointer to a point of the content area; the error is the CoreGraphics code.
 std::optional<OsError> set_cursor_position(NativeWindow& window, Position position);

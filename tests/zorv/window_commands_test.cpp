@@ -177,6 +177,19 @@ TEST_F(WindowCommandsTest, NoMinimumLowersItToTheDecoration) {
   EXPECT_EQ(driver::window_record(w.window()).min_size.height, 28);  // the title bar
 }
 
+TEST_F(WindowCommandsTest, TheCursorIconAndVisibilityAreKeptForTheView) {
+  TestWindow& w = create("a");
+  const auto cursor = w.native->cursor_state().lock();
+  ASSERT_TRUE(cursor);
+  set_cursor_icon(*w.native, CursorIcon::Hand);
+  EXPECT_EQ(cursor->lock()->cursor, cursor_for_icon(CursorIcon::Hand));
+  EXPECT_NE(cursor->lock()->cursor, cursor_for_icon(CursorIcon::Default));
+  set_cursor_visible(*w.native, false);
+  EXPECT_FALSE(cursor->lock()->visible);
+  set_cursor_visible(*w.native, true);
+  EXPECT_TRUE(cursor->lock()->visible);
+}
+
 TEST(BadgeCountText, SignsAndAbsence) {
   struct Case {
     std::optional<std::int64_t> count;

@@ -62,6 +62,20 @@ json app_appearance() {
   return std::string(fw::to_string(dark ? fw::Theme::Dark : fw::Theme::Light));
 }
 
+// The framework names cursor icons in words joined by "-", as in "not-allowed".
+std::optional<CursorIcon> cursor_icon_named(std::string_view name) {
+  static constexpr std::string_view kNames[kCursorIconCount] = {
+      "default",    "crosshair", "hand",      "arrow",      "move",       "text",       "wait",
+      "help",       "progress",  "not-allowed", "context-menu", "cell",    "vertical-text", "alias",
+      "copy",       "no-drop",   "grab",      "grabbing",   "all-scroll", "zoom-in",    "zoom-out",
+      "e-resize",   "n-resize",  "ne-resize", "nw-resize",  "s-resize",   "se-resize",  "sw-resize",
+      "w-resize",   "ew-resize", "ns-resize", "nesw-resize", "nwse-resize", "col-resize", "row-resize",
+  };
+  for (int i = 0; i < kCursorIconCount; ++i)
+    if (kNames[i] == name) return static_cast<CursorIcon>(i);
+  return std::nullopt;
+}
+
 std::optional<std::string> dock_badge() {
   id label = ns::dock_tile::badge_label(ns::app::dock_tile(ns::app::shared_application()));
   if (label == nullptr) return std::nullopt;
@@ -335,7 +349,9 @@ void ShellRuntime::apply(Entry& entry, fw::WindowMessage& m) {
     case K::RequestRedraw: return request_redraw(w);
     case K::SetCursorGrab: return set_cursor_grab(flag());
     case K::SetCursorVisible: return set_cursor_visible(w, flag());
-    case K::SetCursorIcon: return;  // the view's cursor table decides the icons
+    case K::SetCursorIcon:
+      if (auto icon = cursor_icon_named(std::get<std::string>(m.args))) set_cursor_icon(w, *icon);
+      return;  // an icon the shell does not know leaves the cursor as it is
     case K::SetCursorPosition: (void)set_cursor_position(w, position_of(std::get<fw::Position>(m.args))); return;
     case K::SetIgnoreCursorEvents: return set_ignore_cursor_events(w, flag());
     case K::SetBadgeCount: return set_badge_count(std::get<std::optional<std::int64_t>>(m.args));
