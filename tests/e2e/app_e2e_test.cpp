@@ -1,4 +1,4 @@
-// The real app binary on the headless runtime, driven through its automation
+// The real app binary on its window shell, driven through its automation
 // socket as a page, a user and the system would drive it.
 #include <algorithm>
 
