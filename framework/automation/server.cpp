@@ -37,7 +37,10 @@ using asio::experimental::awaitable_operators::operator&&;
 
 namespace {
 
-std::string text_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Answers keep the member order of what the app sent, as a page would see it.
+std::string text_of(const PageValue& value) {
+  return value.dump(-1, ' ', false, PageValue::error_handler_t::replace);
+}
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -189,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Queues one answer line; false once the connection is closed or dropped.
   // Any thread.
-  bool send(const json& message) {
+  bool send(const PageValue& message) {
     if (closed_.load(std::memory_order_acquire)) return false;
     std::string line = text_of(message) + "\n";
     if (unsent_.fetch_add(line.size(), std::memory_order_relaxed) + line.size() > kMaxUnsentBytes) {
@@ -440,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
     invoke.args = std::move(args);
     invoke.webview = InvokeWebview{*window, *url};
     invoke.resolver = Resolver(
-        [weak, id](bool ok, json value) {
+        [weak, id](bool ok, PageValue value) {
           if (auto s = weak.lock()) s->send({{"id", id}, {ok ? "ok" : "err", std::move(value)}});
         },
         *cmd);
@@ -449,7 +452,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return std::nullopt;
       auto it = keys->find(value["$channel"].get<std::uint64_t>());
       if (it == keys->end()) return std::nullopt;
-      return Channel(it->first, [weak, id, key = it->second](std::uint64_t index, const json& message) {
+      return Channel(it->first, [weak, id, key = it->second](std::uint64_t index, const PageValue& message) {
         auto s = weak.lock();
         return s && s->send({{"id", id}, {"channel", key}, {"index", index}, {"message", message}});
       });
@@ -463,7 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_.load(std::memory_order_acquire)) return answer(id, json(nullptr));
     std::weak_ptr<Session> weak = shared_from_this();
     AppObserver observer;
-    observer.on_event = [weak](const std::string& event, const EventTarget& target, const json& payload) {
+    observer.on_event = [weak](const std::string& event, const EventTarget& target, const PageValue& payload) {
       if (auto s = weak.lock()) s->send({{"event", event}, {"target", target.to_json()}, {"payload", payload}});
     };
     observer.on_window_message = [weak](const std::string& window, WindowMessageKind kind, const MessageArgs& args) {

@@ -93,7 +93,7 @@ using EventId = std::uint64_t;
 // Watches what the app does, for automation: every emitted event and every window
 // message. Called on the thread that emits or sends; must not block.
 struct AppObserver {
-  std::function<void(const std::string& event, const EventTarget& target, const nlohmann::json& payload)>
+  std::function<void(const std::string& event, const EventTarget& target, const PageValue& payload)>
       on_event;
   std::function<void(const std::string& window, WindowMessageKind kind, const MessageArgs& args)>
       on_window_message;
@@ -224,9 +224,8 @@ class App {
   std::vector<Window> windows() const;
 
   // ---- events ----
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
-  Result<void> emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) const;
+  Result<void> emit(std::string_view event, const PageValue& payload) const;
+  Result<void> emit_to(std::string_view label, std::string_view event, const PageValue& payload) const;
   // Listens to every event of that name, whatever its target; `handler` gets the
   // payload as JSON text, on the emitting thread.
   EventId listen_any(std::string event, std::function<void(const std::string& payload)> handler) const;

@@ -29,7 +29,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view event,
-                        const EventTarget& target, const json& payload) {
+                        const EventTarget& target, const PageValue& payload) {
   if (!valid_event_name(event))
     return make_error("invalid event name `" + std::string(event) +
                       "`: only letters, digits, `-`, `/`, `:` and `_` are allowed");
@@ -48,7 +48,7 @@ Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view
   }
   std::vector<EventId> gone;
   for (auto& l : pages) {
-    json message = {{"event", name}, {"id", l.id}, {"payload", payload}};
+    PageValue message = {{"event", name}, {"id", l.id}, {"payload", payload}};
     if (!l.channel->send(message)) gone.push_back(l.id);
   }
   if (!gone.empty()) {
@@ -71,11 +71,11 @@ json EventTarget::to_json() const {
   return {{"kind", "Window"}, {"label", label}};
 }
 
-Result<void> App::emit(std::string_view event, const json& payload) const {
+Result<void> App::emit(std::string_view event, const PageValue& payload) const {
   return detail::emit_event(inner_, event, EventTarget::any(), payload);
 }
 
-Result<void> App::emit_to(std::string_view label, std::string_view event, const json& payload) const {
+Result<void> App::emit_to(std::string_view label, std::string_view event, const PageValue& payload) const {
   return detail::emit_event(inner_, event, EventTarget::window(std::string(label)), payload);
 }
 

@@ -45,9 +45,9 @@ struct Resolver::State {
   std::string command;
 
   ~State() {
-    if (respond) respond(false, json("command " + command + " ended without a reply"));
+    if (respond) respond(false, PageValue("command " + command + " ended without a reply"));
   }
-  void reply(bool ok, json value) {
+  void reply(bool ok, PageValue value) {
     Respond r;
     {
       std::lock_guard lock(mutex);
@@ -63,10 +63,10 @@ Resolver::Resolver(Respond respond, std::string command) : state_(std::make_shar
   state_->command = std::move(command);
 }
 
-void Resolver::resolve(json value) const {
+void Resolver::resolve(PageValue value) const {
   if (state_) state_->reply(true, std::move(value));
 }
-void Resolver::reject(json value) const {
+void Resolver::reject(PageValue value) const {
   if (state_) state_->reply(false, std::move(value));
 }
 void Resolver::respond(Result<json> result) const {
@@ -98,7 +98,7 @@ Channel::Channel(std::uint64_t id, Deliver deliver) : state_(std::make_shared<St
 
 std::uint64_t Channel::id() const { return state_->id; }
 
-bool Channel::send(const json& message) const {
+bool Channel::send(const PageValue& message) const {
   std::lock_guard lock(state_->mutex);
   if (!state_->deliver) return false;
   return state_->deliver(state_->next_index++, message);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/acl/authority.hpp"
+#include "framework/core/page_value.hpp"
 #include "framework/core/result.hpp"
 
 namespace fw {
@@ -151,13 +152,13 @@ struct FromJson<std::map<std::string, T>> {
 class Resolver {
  public:
   // `respond(ok, value)` delivers the reply; it is called at most once.
-  using Respond = std::function<void(bool ok, nlohmann::json value)>;
+  using Respond = std::function<void(bool ok, PageValue value)>;
 
   Resolver() = default;  // a resolver that replies to nobody
   Resolver(Respond respond, std::string command);
 
-  void resolve(nlohmann::json value) const;
-  void reject(nlohmann::json value) const;
+  void resolve(PageValue value) const;
+  void reject(PageValue value) const;
   // Resolves with the value or rejects with the error text.
   void respond(Result<nlohmann::json> result) const;
   bool replied() const;
@@ -174,14 +175,14 @@ class Resolver {
 class Channel {
  public:
   // `deliver(index, message)` hands one message on and says whether it arrived.
-  using Deliver = std::function<bool(std::uint64_t index, const nlohmann::json& message)>;
+  using Deliver = std::function<bool(std::uint64_t index, const PageValue& message)>;
 
   Channel(std::uint64_t id, Deliver deliver);
 
   std::uint64_t id() const;
   // False when the receiving page has gone away (window closed, page replaced,
   // connection closed); the sender may ignore it.
-  bool send(const nlohmann::json& message) const;
+  bool send(const PageValue& message) const;
 
  private:
   struct State;

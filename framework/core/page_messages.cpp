@@ -41,6 +41,10 @@ std::string script_json(const json& value) {
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
+std::string script_json(const PageValue& value) {
+  return value.dump(-1, ' ', true, PageValue::error_handler_t::replace);
+}
+
 void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label, IpcMessage message) {
   auto parsed = parse_untrusted_json(message.body);
   auto& body = parsed.value;
@@ -56,7 +60,7 @@ void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label
 
   std::string command = body.contains("cmd") && body["cmd"].is_string() ? body["cmd"].get<std::string>() : "";
   Resolver resolver(
-      [weak, label, generation, ok = *ok_id, err = *err_id](bool resolved, json value) {
+      [weak, label, generation, ok = *ok_id, err = *err_id](bool resolved, PageValue value) {
         auto i = weak.lock();
         if (!i) return;
         std::string script = "window.__NATIVE__.__reply(" + std::to_string(resolved ? ok : err) + ", " +
@@ -89,7 +93,7 @@ void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label
     if (!value.is_object() || !value.contains("$channel")) return std::nullopt;
     auto id = callback_id(value["$channel"]);
     if (!id) return std::nullopt;
-    return Channel(*id, [weak, label, generation, id = *id](std::uint64_t index, const json& message) {
+    return Channel(*id, [weak, label, generation, id = *id](std::uint64_t index, const PageValue& message) {
       auto i = weak.lock();
       if (!i) return false;
       return eval_in_page(i, label, generation,

@@ -346,7 +346,7 @@ Result<void> Window::destroy() const {
   return detail::send_window_message(app_, label_, id_, WindowMessage::command(K::Destroy));
 }
 
-Result<void> Window::emit(std::string_view event, const nlohmann::json& payload) const {
+Result<void> Window::emit(std::string_view event, const PageValue& payload) const {
   return detail::emit_event(app_, event, EventTarget::window(label_), payload);
 }
 

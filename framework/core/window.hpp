@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/core/page_value.hpp"
 #include "framework/core/result.hpp"
 
 namespace fw {
@@ -441,7 +442,7 @@ class Window {
   Result<void> destroy() const;
 
   // Emits an event to this window's label.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  Result<void> emit(std::string_view event, const PageValue& payload) const;
 
  private:
   std::shared_ptr<detail::AppInner> app_;

@@ -20,8 +20,8 @@ std::string progress_json_text(const Progress& progress) {
 }
 
 void send_progress(const fw::Channel& channel, const Progress& progress) {
-  // The channel carries JSON values; the page reads the members by name.
-  (void)channel.send(nlohmann::json::parse(progress_json_text(progress)));
+  // Parsed in order, so the page receives "kind" first as written.
+  (void)channel.send(fw::PageValue::parse(progress_json_text(progress)));
 }
 
 nlohmann::json step_error_value(const std::string& step, const std::string& detail) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/async/runtime.hpp"
+#include "framework/core/page_value.hpp"
 #include "src/connect/child_process.hpp"
 #include "src/connect/profiles.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 StatusAnnouncer announcer_for(const fw::App& app) {
   return [app](const std::string& status_json) {
-    (void)app.emit_to("main", "executor-status", nlohmann::json::parse(status_json));
+    (void)app.emit_to("main", "executor-status", fw::PageValue::parse(status_json));
   };
 }
 

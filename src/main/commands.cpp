@@ -137,7 +137,7 @@ CommandReply executor_status(fw::Invoke& invoke, const Subsystems&) {
     std::lock_guard guard(state.status_lock);
     copy = state.status;
   }
-  return CommandReply::resolve(json::parse(executor::executor_status_json(copy)));
+  return CommandReply::resolve(fw::PageValue::parse(executor::executor_status_json(copy)));
 }
 
 // ---------------------------------------------------------------- task bodies

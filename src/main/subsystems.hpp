@@ -24,13 +24,13 @@
 namespace ostrel {
 
 // The one reply of an asynchronous command: resolve with a value, or reject
-// with a text or an object.
+// with a text or an object. The value keeps its members' order for the page.
 struct CommandReply {
   bool ok = true;
-  nlohmann::json value;
+  fw::PageValue value;
 
-  static CommandReply resolve(nlohmann::json v) { return {true, std::move(v)}; }
-  static CommandReply reject(nlohmann::json v) { return {false, std::move(v)}; }
+  static CommandReply resolve(fw::PageValue v) { return {true, std::move(v)}; }
+  static CommandReply reject(fw::PageValue v) { return {false, std::move(v)}; }
 };
 
 template <class... Args>

@@ -76,7 +76,7 @@ void set_update_status(const fw::App& app, UpdateStatus status) {
     std::lock_guard lock(record.status_lock);
     record.status = std::move(status);
   }
-  (void)app.emit_to(kMainWindow, "update-status", nlohmann::json::parse(payload));
+  (void)app.emit_to(kMainWindow, "update-status", fw::PageValue::parse(payload));
 }
 
 boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app) {

@@ -38,8 +38,8 @@ std::string serialize_update_status(const UpdateStatus& status) {
       status.value);
 }
 
-nlohmann::json update_status_reply(const UpdateStatus& status) {
-  return nlohmann::json::parse(serialize_update_status(status));
+fw::PageValue update_status_reply(const UpdateStatus& status) {
+  return fw::PageValue::parse(serialize_update_status(status));
 }
 
 UpdateStatus get_update_status(const fw::App& app) {

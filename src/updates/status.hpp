@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/core/page_value.hpp"
+
 namespace fw {
 class App;
 }
@@ -52,7 +54,7 @@ struct UpdateStatus {
 std::string serialize_update_status(const UpdateStatus& status);
 
 // The status as the JSON value of a command reply.
-nlohmann::json update_status_reply(const UpdateStatus& status);
+fw::PageValue update_status_reply(const UpdateStatus& status);
 
 // The downloaded and verified update: the self-updater's handle and the
 // package bytes. Defined with the self-updater.

@@ -164,12 +164,13 @@ bool valid_event_name(std::string_view name);
 // Sends an event to the observers, the page listeners it matches and the
 // app-wide listeners of its name, on the calling thread. Any thread.
 Result<void> emit_event(const std::shared_ptr<AppInner>& inner, std::string_view event,
-                        const EventTarget& target, const nlohmann::json& payload);
+                        const EventTarget& target, const PageValue& payload);
 
 // ---- pages (page_messages.cpp) ----
 
 // JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced. Any thread.
 std::string script_json(const nlohmann::json& value);
+std::string script_json(const PageValue& value);
 // A message a page posted: a call becomes an Invoke and is dispatched; one
 // without reply ids is dropped, a malformed one is rejected. Main thread only.
 void handle_ipc(const std::shared_ptr<AppInner>& inner, const std::string& label, IpcMessage message);

@@ -270,6 +270,20 @@ TEST(Automation, SubscribersSeeEventsAndWindowMessagesOfEveryClient) {
                   }));
 }
 
+TEST(Automation, EventPayloadsKeepTheMemberOrderTheAppWrote) {
+  World w;
+  std::optional<std::string> line;
+  w.run([&](fw::App app) {
+    fwtest::LineClient watcher(w.socket.string());
+    ASSERT_TRUE(watcher.call({{"id", 0}, {"op", "subscribe"}}));
+    (void)app.emit_to("main", "executor-status", fw::PageValue{{"state", "fetching"}, {"percent", 40}});
+    line = watcher.read_line();
+    app.exit(0);
+  });
+  ASSERT_TRUE(line.has_value());
+  EXPECT_NE(line->find(R"("payload":{"state":"fetching","percent":40})"), std::string::npos) << *line;
+}
+
 TEST(Automation, RequestsBeforeSetupEndsWaitForIt) {
   World w;
   std::optional<json> answer;

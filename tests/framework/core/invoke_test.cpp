@@ -418,6 +418,25 @@ TEST(PageProtocol, ChannelMessagesArriveInOrderAndFailOncePageIsGone) {
             "invalid args `progress` for command `stream`: invalid type: integer `5`, expected a channel");
 }
 
+// Some messages have a documented member order ("kind" first); the page gets the
+// members in the order the app wrote them, not sorted by name.
+TEST(PageProtocol, MessagesKeepTheMemberOrderTheAppWrote) {
+  PageWorld w;
+  w.post([&] {
+    (void)w.runtime->post_ipc("main", fwtest::page_call("stream", 1, 2, {{"progress", {{"$channel", 9}}}}));
+  });
+  w.post([&] {
+    w.kept->send(fw::PageValue{{"kind", "step"}, {"id", "download"}});
+    w.kept->send(json{{"state", "fetching"}, {"percent", 40}});  // an ordinary json stays sorted
+  });
+  w.finish();
+  const auto scripts = w.scripts();
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_NE(scripts[scripts.size() - 2].find(R"({"kind":"step","id":"download"})"), std::string::npos)
+      << scripts[scripts.size() - 2];
+  EXPECT_NE(scripts.back().find(R"({"percent":40,"state":"fetching"})"), std::string::npos) << scripts.back();
+}
+
 TEST(PageProtocol, ChannelToAClosedWindowFails) {
   PageWorld w;
   std::optional<bool> sent;
