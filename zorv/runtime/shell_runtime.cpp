@@ -94,7 +94,9 @@ class ShellRuntime::Proxy : public fw::EventLoopProxy {
 };
 
 ShellRuntime::ShellRuntime(Options options)
-    : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+    : options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()),
+      own_proxy_(std::make_shared<zorv::EventLoopProxy<fw::UserEvent>>(loop_.create_proxy())) {}
 
 ShellRuntime::~ShellRuntime() = default;
 
@@ -105,7 +107,7 @@ std::shared_ptr<fw::EventLoopProxy> ShellRuntime::proxy() { return std::make_sha
 void ShellRuntime::exit(int code) {
   if (!exit_code_) exit_code_ = code;
   // Wakes the loop so that the request is seen at the end of this pass.
-  (void)loop_.create_proxy().send_event(fw::UserEvent{});
+  (void)own_proxy_->send_event(fw::UserEvent{});
 }
 
 int ShellRuntime::run(const fw::App& app, std::function<void(const fw::RuntimeEvent&)> on_event) {
@@ -411,8 +413,8 @@ void ShellRuntime::after_delivery(std::function<void()> done) {
   // What the op caused is queued while this pass delivers and reaches the
   // app by the start of the next pass. The main queue runs after this pass;
   // from there a user event is handled in a later pass, behind those events.
-  run_on_main_async([proxy = loop_.create_proxy(), done = std::move(done)]() mutable {
-    if (auto back = proxy.send_event(fw::UserEvent{std::move(done)})) {
+  run_on_main_async([proxy = own_proxy_, done = std::move(done)]() mutable {
+    if (auto back = proxy->send_event(fw::UserEvent{std::move(done)})) {
       if (back->task) back->task();  // the loop has ended: answer anyway
     }
   });
