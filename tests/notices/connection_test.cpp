@@ -173,8 +173,11 @@ TEST_F(NoticesConnection, AClientErrorStatusEndsTheTaskAndOthersRetry) {
     } else {
       EXPECT_EQ(backoff(1), jittered(1s));
     }
+    // Taken before the stop, which empties the record: the old task must have
+    // ended before the next case starts, or its last steps leak into that case.
+    auto running = task();
     notices::stop_notices(app());
-    ASSERT_TRUE(task().wait());
+    ASSERT_TRUE(running.wait());
     EXPECT_EQ(server.accepted(), 1u);
   }
 }
@@ -233,8 +236,11 @@ TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) 
     c.end(server, *this);
     EXPECT_EQ(backoff(3), jittered(1s));
     ASSERT_TRUE(server.wait_gone(0));
+    // Taken before the stop, which empties the record: the old task must have
+    // ended before the next case starts, or its last steps leak into that case.
+    auto running = task();
     notices::stop_notices(app());
-    ASSERT_TRUE(task().wait());
+    ASSERT_TRUE(running.wait());
   }
 }
 
@@ -386,8 +392,11 @@ TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
     ASSERT_EQ(current_wait(), std::chrono::nanoseconds(1s));
     clock_->advance(1s);
     EXPECT_EQ(backoff(1), jittered(1s));
+    // Taken before the stop, which empties the record: the old task must have
+    // ended before the next case starts, or its last steps leak into that case.
+    auto running = task();
     notices::stop_notices(app());
-    ASSERT_TRUE(task().wait());
+    ASSERT_TRUE(running.wait());
   }
 }
 
@@ -402,8 +411,11 @@ TEST_F(NoticesConnection, ACertificateThatDoesNotNameTheHostOrIsUntrustedIsRetri
     start_notices();
     EXPECT_EQ(backoff(1), jittered(1s));
     EXPECT_FALSE(server.wait_greeted(0, 0s).has_value());
+    // Taken before the stop, which empties the record: the old task must have
+    // ended before the next case starts, or its last steps leak into that case.
+    auto running = task();
     notices::stop_notices(app());
-    ASSERT_TRUE(task().wait());
+    ASSERT_TRUE(running.wait());
   }
 }
 
