@@ -115,8 +115,7 @@ void app_main(std::shared_ptr<fw::Runtime> runtime) {
   builder.runtime(std::move(runtime));
 
   for (auto& plugin : plugins_before_updater()) builder.plugin(plugin);
-  // The self-updater comes fifth; it is registered once the self-update
-  // subsystem provides it.
+  // The self-updater comes fifth, from the self-update subsystem.
   if (subsystems.updater_plugin) builder.plugin(subsystems.updater_plugin());
   builder.plugin(window_state_plugin());
 

@@ -1,9 +1,8 @@
 // Where the application core calls into the machine connection, notices and
-// self-update. Those subsystems are not connected to this build yet: every
-// entry of `connected_subsystems()` is empty, and the core treats an empty
-// entry as "not available" (it skips a background task, and rejects a page
-// command with `not_available_text`). Connecting a subsystem means filling its
-// entries here; nothing else in the core changes.
+// self-update. `connected_subsystems()` fills every entry. The core still treats
+// an empty entry as "not available" (it skips a background task, and rejects a
+// page command with `not_available_text`), so that tests of the core can run it
+// without a subsystem.
 #pragma once
 
 #include <cstdint>
@@ -70,10 +69,10 @@ struct Subsystems {
   std::function<void(const fw::App&, resident::Credential)> start_notices;
 };
 
-// The subsystems of this build. Today none is connected.
+// The subsystems of this build, every entry filled.
 const Subsystems& connected_subsystems();
 
-// The rejection of a command whose subsystem is not connected yet.
+// The rejection of a command whose subsystem entry is empty.
 std::string not_available_text(std::string_view command);
 
 }  // namespace ostrel
