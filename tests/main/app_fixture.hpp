@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,9 @@ class AppFixture : public ::testing::Test {
   ostrel::Subsystems subsystems_;
   // Registered in this order before the app's states and hooks.
   std::vector<std::shared_ptr<fw::Plugin>> plugins_;
+  // The app's executable in place of this test program's own; an empty path
+  // leaves the app without one, so that its resource directory is unknown.
+  std::optional<std::filesystem::path> executable_;
 
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() /
@@ -76,6 +80,7 @@ class AppFixture : public ::testing::Test {
     for (auto& plugin : plugins_) builder.plugin(plugin);
     ostrel::manage_states(builder);
     builder.launch_args(launch_args_);
+    if (executable_) builder.restart_executable(*executable_);
     auto* subsystems = &subsystems_;
     builder.on_page_command([subsystems](fw::Invoke& invoke) { return ostrel::dispatch_command(invoke, *subsystems); });
     builder.on_menu_event(
