@@ -19,6 +19,8 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
 // Reason code of NotificationClosed when the user dismissed the notification.
 constexpr guint32 kDismissedByUser = 2;
+// A service with this capability reads the body as markup.
+constexpr const char* kBodyMarkup = "body-markup";
 // Notify calls awaiting their reply at a time. A bus caps the replies one
 // connection may await (128 by default); a burst beyond it would be refused,
 // so the rest of a burst waits in order on the notification thread.
@@ -40,6 +42,22 @@ void deliver(const Answer& answer, Result<Response> result) {
     answer(std::move(result));
   } catch (...) {
   }
+}
+
+// The body as a markup-reading service shows it: what would open a tag or an
+// entity is written as an entity, so the text reaches the user unchanged.
+std::string markup_escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,10 +101,21 @@ struct Notifier::Impl {
 
   std::deque<Job> queued;  // not yet sent; the notification thread only
   int calls_in_flight = 0;
+  // Set when the loop has ended: nothing more is sent or connected.
+  bool stopping = false;
+
+  // What the service of the current connection can do, asked once per
+  // connection before its first notification. Failed: the service did not
+  // answer, so what is queued now goes as plain text and the next hand-over
+  // asks again (the service may have appeared since).
+  enum class Capabilities { Unknown, Asking, Known, Failed };
+  Capabilities capabilities = Capabilities::Unknown;
+  bool body_markup = false;
 
   void run() {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
+    stopping = true;
     drop_connection();
     // Lets calls that were in flight finish (they fail on the closed
     // connection) so that nothing they hold is leaked.
@@ -103,6 +132,8 @@ struct Notifier::Impl {
     if (!g_dbus_connection_is_closed(connection)) g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     connection = nullptr;
+    capabilities = Capabilities::Unknown;
+    body_markup = false;
     // Nobody will answer these any more; they end as if never shown.
     auto orphans = std::move(waiting);
     waiting.clear();
@@ -139,16 +170,56 @@ struct Notifier::Impl {
   }
 
   void pump() {
-    while (calls_in_flight < kMaxCallsInFlight && !queued.empty()) {
+    while (!stopping && calls_in_flight < kMaxCallsInFlight && !queued.empty()) {
+      if (auto connected = ensure_connection(); !connected) {
+        Job job = std::move(queued.front());
+        queued.pop_front();
+        deliver(job.answer, connected.error());
+        continue;
+      }
+      // Nothing goes out before the service said how it reads the body.
+      if (capabilities == Capabilities::Unknown) ask_capabilities();
+      if (capabilities == Capabilities::Asking) return;
       Job job = std::move(queued.front());
       queued.pop_front();
       send(job);
     }
   }
 
-  void send(Job& job) {
-    if (auto connected = ensure_connection(); !connected) return deliver(job.answer, connected.error());
+  void ask_capabilities() {
+    capabilities = Capabilities::Asking;
+    g_dbus_connection_call(connection, kService, kPath, kInterface, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::on_capabilities_reply,
+                           this);
+  }
 
+  static void on_capabilities_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error != nullptr) g_error_free(error);
+    if (G_DBUS_CONNECTION(source) == self->connection) {
+      self->body_markup = false;
+      if (reply == nullptr) {
+        self->capabilities = Capabilities::Failed;
+      } else {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name))
+          if (g_strcmp0(name, kBodyMarkup) == 0) self->body_markup = true;
+        g_variant_iter_free(names);
+        self->capabilities = Capabilities::Known;
+      }
+    }
+    // An answer on a connection that has been replaced only lets the queue
+    // move on; the current connection asks for itself.
+    if (reply != nullptr) g_variant_unref(reply);
+    self->pump();
+  }
+
+  void send(Job& job) {
+    const std::string body = body_markup ? markup_escaped(job.notification.body) : job.notification.body;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     // The default action carries no button: it is what a click invokes.
@@ -160,7 +231,7 @@ struct Notifier::Impl {
       g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(job.identity.c_str()));
     GVariant* parameters =
         g_variant_new("(susssasa{sv}i)", job.identity.c_str(), guint32{0}, "", job.notification.title.c_str(),
-                      job.notification.body.c_str(), &actions, &hints, gint32{-1});
+                      body.c_str(), &actions, &hints, gint32{-1});
 
     auto* pending = new Answer(std::move(job.answer));
     ++calls_in_flight;
@@ -233,6 +304,7 @@ struct Notifier::Impl {
         self->incoming.pop_front();
       }
     }
+    if (self->capabilities == Capabilities::Failed) self->capabilities = Capabilities::Unknown;
     self->pump();
     return G_SOURCE_REMOVE;
   }

@@ -1,7 +1,8 @@
 // Desktop notifications through the freedesktop notification service on the
 // session bus. One thread serves every notification of a Notifier: it owns the
 // bus connection, sends each notification with a default action (so a click on
-// it is reported), and matches the service's answers to their notifications by
+// it is reported) and, to a service that reads bodies as markup, with the body
+// escaped so that it shows as written, and matches the service's answers to their notifications by
 // id. Showing never blocks the caller; each notification's response arrives on
 // that thread through the callback given with it.
 #pragma once

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fake_notifications {
@@ -90,10 +91,13 @@ struct Shown {
   std::string desktop_entry;  // the hint, empty when absent
 };
 
-// Owns org.freedesktop.Notifications on the bus, on a thread of its own.
+// Owns org.freedesktop.Notifications on the bus, on a thread of its own, and
+// answers GetCapabilities with `capabilities`.
 class FakeService {
  public:
-  explicit FakeService(const std::string& address) {
+  explicit FakeService(const std::string& address,
+                       std::vector<std::string> capabilities = {"actions", "body"})
+      : capabilities_(std::move(capabilities)) {
     std::promise<std::string> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, address, &ready] { run(address, ready); });
@@ -118,6 +122,12 @@ class FakeService {
   std::vector<Shown> shown() const {
     std::lock_guard guard(mutex_);
     return shown_;
+  }
+
+  // How many times a client asked for the capabilities.
+  int capability_queries() const {
+    std::lock_guard guard(mutex_);
+    return capability_queries_;
   }
 
   // Waits until at least `count` notifications were shown; answers whether they were.
@@ -225,8 +235,14 @@ class FakeService {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
       self->changed_.notify_all();
     } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-      const gchar* none[] = {"actions", "body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", none));
+      {
+        std::lock_guard guard(self->mutex_);
+        ++self->capability_queries_;
+      }
+      GVariantBuilder names;
+      g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+      for (const auto& name : self->capabilities_) g_variant_builder_add(&names, "s", name.c_str());
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
     } else if (g_strcmp0(method, "GetServerInformation") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "tests", "1", "1.2"));
     } else {
@@ -234,6 +250,7 @@ class FakeService {
     }
   }
 
+  const std::vector<std::string> capabilities_;
   std::thread thread_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
@@ -241,6 +258,7 @@ class FakeService {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::uint32_t next_id_ = 0;
+  int capability_queries_ = 0;
   std::vector<Shown> shown_;
 };
 

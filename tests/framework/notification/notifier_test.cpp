@@ -155,6 +155,58 @@ TEST_F(NotifierTest, ABurstIsServedByOneThreadAndEveryClickFindsItsNotification)
   EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
+TEST(NotifierBody, IsEscapedOnlyForAServiceThatReadsItAsMarkup) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> capabilities;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<std::string> markup = {"actions", "body", "body-markup"};
+  const std::vector<Case> cases = {
+      {"markup, all three", markup, "a < b && c > d", "a &lt; b &amp;&amp; c &gt; d"},
+      {"markup, a tag", markup, "<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+      {"markup, an entity as text", markup, "&amp; &#60;", "&amp;amp; &amp;#60;"},
+      {"markup, plain", markup, "main is green", "main is green"},
+      {"markup, empty", markup, "", ""},
+      {"plain service", {"actions", "body"}, "a < b && c > d", "a < b && c > d"},
+      {"no capabilities", {}, "<b>&</b>", "<b>&</b>"},
+      {"a neighbouring capability", {"body-hyperlinks", "body-images"}, "<a href=\"x\">&", "<a href=\"x\">&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_notifications::PrivateBus bus;
+    fake_notifications::FakeService service(bus.address(), c.capabilities);
+    Answers answers;
+    Notifier notifier(bus.address());
+    // Two notifications on one connection: the service is asked once, and
+    // both bodies are treated alike. The title is never markup.
+    notifier.show({"<T&>", c.body}, answers.answer_for("first"));
+    notifier.show({"<T&>", c.body}, answers.answer_for("second"));
+    ASSERT_TRUE(service.wait_for(2));
+    for (const auto& shown : service.shown()) {
+      EXPECT_EQ(shown.body, c.expected);
+      EXPECT_EQ(shown.title, "<T&>");
+    }
+    EXPECT_EQ(service.capability_queries(), 1);
+  }
+}
+
+TEST(NotifierBody, AServiceThatAppearsAfterAFailedQueryIsAskedAgain) {
+  Answers answers;
+  fake_notifications::PrivateBus bus;
+  Notifier notifier(bus.address());
+  notifier.show({"nobody listens", "a < b"}, answers.answer_for("early"));
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_TRUE(answers.failed("early"));
+
+  fake_notifications::FakeService late(bus.address(), {"body", "body-markup"});
+  notifier.show({"now heard", "a < b"}, answers.answer_for("late"));
+  ASSERT_TRUE(late.wait_for(1));
+  EXPECT_EQ(late.shown()[0].body, "a &lt; b");
+  EXPECT_EQ(late.capability_queries(), 1);
+}
+
 TEST(NotifierWithoutService, ShowingFailsWhenNoServiceOrNoBusAnswers) {
   Answers answers;
   fake_notifications::PrivateBus empty_bus;
