@@ -207,8 +207,9 @@ void click(NSInteger button, NSPoint location, id window, NSUInteger modifier_fl
   mouse_up(button, location, window, modifier_flags);
 }
 
-id scroll_event(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,
-                NSUInteger modifier_flags) {
+namespace {
+EventData scroll_data(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location,
+                      id window, NSUInteger modifier_flags) {
   EventData d = mouse_event(NSEventTypeScrollWheel, location, window, modifier_flags);
   d.scrolling_delta_x = delta_x;
   d.scrolling_delta_y = delta_y;
@@ -216,7 +217,13 @@ id scroll_event(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase pha
   d.delta_y = delta_y;
   d.precise = precise;
   d.phase = phase;
-  return objc_autorelease(new_event(d));
+  return d;
+}
+}  // namespace
+
+id scroll_event(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,
+                NSUInteger modifier_flags) {
+  return objc_autorelease(new_event(scroll_data(delta_x, delta_y, precise, phase, location, window, modifier_flags)));
 }
 
 id pressure_event(float pressure, NSInteger stage, NSPoint location, id window, NSUInteger modifier_flags) {
@@ -228,14 +235,7 @@ id pressure_event(float pressure, NSInteger stage, NSPoint location, id window, 
 
 void scroll(CGFloat delta_x, CGFloat delta_y, bool precise, NSEventPhase phase, NSPoint location, id window,
             NSUInteger modifier_flags) {
-  EventData d = mouse_event(NSEventTypeScrollWheel, location, window, modifier_flags);
-  d.scrolling_delta_x = delta_x;
-  d.scrolling_delta_y = delta_y;
-  d.delta_x = delta_x;
-  d.delta_y = delta_y;
-  d.precise = precise;
-  d.phase = phase;
-  post(d);
+  post(scroll_data(delta_x, delta_y, precise, phase, location, window, modifier_flags));
 }
 
 void post_event(id event, bool at_start) {
