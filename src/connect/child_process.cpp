@@ -395,7 +395,7 @@ std::string home_dir() {
   const char* home = std::getenv("HOME");
   if (!home) return {};
   std::string_view text(home);
-  if (util::to_valid_utf8(text) != text) return {};
+  if (!is_valid_utf8(text)) return {};
   return std::string(text);
 }
 

@@ -43,7 +43,7 @@ std::optional<std::string> device_id_of(const std::string& path) {
   auto read = util::read_file(path);
   if (!read) return std::nullopt;
   const std::string& bytes = read.value();
-  if (util::to_valid_utf8(bytes) != bytes) return std::nullopt;
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   auto doc = nlohmann::json::parse(bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("device_id");
