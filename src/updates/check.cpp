@@ -69,6 +69,11 @@ boost::asio::awaitable<Outcome> check_and_download(const fw::App& app) {
 
 }  // namespace
 
+void report(std::string_view what, std::string_view error) {
+  std::string line = "ostrel: " + std::string(what) + ": " + std::string(error) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 void set_update_status(const fw::App& app, UpdateStatus status) {
   auto& record = app.state<Updates>();
   const std::string payload = serialize_update_status(status);
@@ -101,8 +106,7 @@ boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app) {
   Outcome& outcome = *finished;
 
   if (outcome.error) {
-    std::string line = "ostrel: update failed: " + *outcome.error + "\n";
-    std::fputs(line.c_str(), stderr);
+    report("update failed", *outcome.error);
   }
   set_update_status(app, outcome.status);
   if (std::holds_alternative<UpdateStatus::Ready>(outcome.status.value)) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,9 @@ struct PendingUpdate {
 
 // The time between the end of one periodic check and the start of the next.
 inline constexpr std::chrono::seconds kCheckPeriod{21600};
+
+// Writes "ostrel: <what>: <error>" as one line to standard error.
+void report(std::string_view what, std::string_view error);
 
 // Replaces the status under its lock, then emits "update-status" with its JSON
 // form to window "main" (every time, also when it did not change; a failed

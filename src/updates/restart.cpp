@@ -1,6 +1,5 @@
 #include "src/updates/restart.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -17,11 +16,6 @@ namespace {
 
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kMarkerFile = "start-hidden";
-
-void report(std::string_view what, std::string_view error) {
-  std::string line = "ostrel: " + std::string(what) + ": " + std::string(error) + "\n";
-  std::fputs(line.c_str(), stderr);
-}
 
 bool main_window_visible(const fw::App& app) {
   auto window = app.get_window(kMainWindow);
