@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/async/runtime.hpp"
+#include "tests/support/stand_in_host.hpp"
 
 namespace connect_test {
 
@@ -106,22 +107,11 @@ class TempHome {
   // A host program that records its arguments, one per line, in "host-args"
   // (a blank line after each run), then runs `body`.
   void host(const std::string& body) const {
-    write_script(host_program(),
-                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/host-args\"; done\necho >> \"$HOME/host-args\"\n" +
-                     body);
+    write_script(host_program(), stand_in_host::kRecordArgs + body);
   }
   // The argument lists of every host-program run so far.
   std::vector<std::vector<std::string>> host_runs() const {
-    std::vector<std::vector<std::string>> runs(1);
-    for (auto& line : lines_of(root_ / "host-args")) {
-      if (line.empty()) {
-        runs.emplace_back();
-      } else {
-        runs.back().push_back(line);
-      }
-    }
-    runs.pop_back();
-    return runs;
+    return stand_in_host::runs_of(read_text(root_ / "host-args"));
   }
   void profile(const std::string& name, const std::string& config_json) const {
     fs::path file = name == "default" ? host_dir() / "config.json" : host_dir() / "profiles" / name / "config.json";

@@ -9,6 +9,7 @@
 
 #include "app_process.hpp"
 #include "https_site.hpp"
+#include "tests/support/stand_in_host.hpp"
 
 namespace {
 
@@ -42,8 +43,7 @@ void script(const fs::path& path, const std::string& body) {
 
 // The host program: records its arguments (one per line, a blank line after
 // each run) and then acts by its sub-command.
-const char* kHost = R"SH(for a in "$@"; do printf '%s\n' "$a" >> "$HOME/host-args"; done; echo >> "$HOME/host-args"
-case "$*" in
+const std::string kHost = std::string(stand_in_host::kRecordArgs) + R"SH(case "$*" in
   *"link connect"*)
     echo "Approve at $ORIGIN/connect?code=Ab-3_x in the browser"
     echo "downloading runtime"
@@ -101,17 +101,7 @@ class Machine {
 
   // Every host-program run's arguments, in order.
   std::vector<std::vector<std::string>> host_runs() const {
-    std::vector<std::vector<std::string>> runs(1);
-    std::istringstream in(e2e::read_file(home_dir() / "host-args"));
-    for (std::string line; std::getline(in, line);) {
-      if (line.empty()) {
-        runs.emplace_back();
-      } else {
-        runs.back().push_back(line);
-      }
-    }
-    runs.pop_back();
-    return runs;
+    return stand_in_host::runs_of(e2e::read_file(home_dir() / "host-args"));
   }
   // The runs whose arguments hold `word`.
   std::vector<std::vector<std::string>> host_runs_with(const std::string& word) const {
@@ -298,8 +288,8 @@ TEST(Disconnect, OnlyAFailingUnlinkIsReported) {
 TEST(ClaudeLogout, TheHostProgramsStandardErrorIsTheRejection) {
   Machine machine;
   script(machine.home_dir() / ".local/bin/ostrelhost",
-         "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/host-args\"; done; echo >> \"$HOME/host-args\"\n"
-         "echo 'ignored output'; printf '\\n unknown login \\n' >&2; exit 4\n");
+         std::string(stand_in_host::kRecordArgs) +
+             "echo 'ignored output'; printf '\\n unknown login \\n' >&2; exit 4\n");
   AppProcess app(machine.home_, {}, "app", machine.launch());
   app.connect();
   EXPECT_EQ(app.invoke("claude_logout", {{"loginId", "u1"}, {"profile", "work"}})["err"], "unknown login");
