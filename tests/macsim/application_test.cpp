@@ -72,7 +72,6 @@ class Application : public Platform {
  protected:
   void SetUp() override {
     Platform::SetUp();
-    trail().clear();
     app_ = ns::app::shared_application(recording_app());
     delegate_ = ns::object::create(recording_delegate());
     ns::app::set_delegate(app_, delegate_);

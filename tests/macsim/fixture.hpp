@@ -11,6 +11,12 @@
 
 namespace macsim_test {
 
+// A shared, ordered record of what callouts saw; emptied as each test starts.
+inline std::vector<std::string>& trail() {
+  static std::vector<std::string> t;
+  return t;
+}
+
 class Platform : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -18,6 +24,7 @@ class Platform : public ::testing::Test {
     macsim::driver::reset();
     macsim::driver::use_virtual_clock(1000.0);
     pool_ = objc_autoreleasePoolPush();
+    trail().clear();
   }
   void TearDown() override {
     objc_autoreleasePoolPop(pool_);
@@ -27,12 +34,6 @@ class Platform : public ::testing::Test {
  private:
   void* pool_ = nullptr;
 };
-
-// A shared, ordered record of what callouts saw.
-inline std::vector<std::string>& trail() {
-  static std::vector<std::string> t;
-  return t;
-}
 
 // Declares a class under `superclass` with the methods `add` puts on it.
 template <class F>

@@ -161,7 +161,6 @@ Class listener() {
 }
 
 TEST_F(Foundation, NotificationsReachMatchingObserversInOrderAndForgetDeallocatedOnes) {
-  trail().clear();
   id center = ns::notification_center::default_center();
   id sender = ns::object::create(objc::cls<"NSObject">());
   std::vector<id> listeners;
@@ -190,7 +189,6 @@ TEST_F(Foundation, NotificationsReachMatchingObserversInOrderAndForgetDeallocate
 }
 
 TEST_F(Foundation, APerformAfterADelayWaitsForTheClockAndKeepsItsTargetAlive) {
-  trail().clear();
   id l = ns::object::create(listener());
   objc::ivar<int>(l, "tag") = 5;
   id n = msg_send<id>(objc::cls<"NSNotification">(), objc::sel("notificationWithName:object:"),

@@ -29,10 +29,6 @@ const char* activity_name(CFRunLoopActivity a) {
 
 class RunLoop : public Platform {
  protected:
-  void SetUp() override {
-    Platform::SetUp();
-    trail().clear();
-  }
   void TearDown() override {
     for (CFTypeRef r : made_) CFRelease(r);
     Platform::TearDown();

@@ -299,7 +299,6 @@ TEST_F(Runtime, AWeakLocationMovedToAnotherObjectOrDestroyedIsNotClearedLater) {
 }
 
 TEST_F(Runtime, PoolsReleaseTheirObjectsNewestFirstAndAnOuterPopEndsInnerPools) {
-  trail().clear();
   Class c = declare("RtNamed", objc::cls<"NSObject">(), [](Class c) {
     objc::add_ivar<int>(c, "tag");
     objc::add_method(c, "dealloc", +[](id self, SEL s) {

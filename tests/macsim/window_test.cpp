@@ -49,7 +49,6 @@ class Windows : public Platform {
  protected:
   void SetUp() override {
     Platform::SetUp();
-    trail().clear();
     driver::ScreenSpec screen;
     screen.frame = NSMakeRect(0, 0, 1440, 900);
     screen.visible_frame = NSMakeRect(0, 0, 1440, 875);
