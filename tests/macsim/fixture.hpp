@@ -35,6 +35,14 @@ class Platform : public ::testing::Test {
   void* pool_ = nullptr;
 };
 
+// Adds a 1440x900 main display with a 25-point menu bar.
+inline CGDirectDisplayID add_main_screen() {
+  macsim::driver::ScreenSpec screen;
+  screen.frame = NSMakeRect(0, 0, 1440, 900);
+  screen.visible_frame = NSMakeRect(0, 0, 1440, 875);
+  return macsim::driver::add_screen(screen);
+}
+
 // Declares a class under `superclass` with the methods `add` puts on it.
 template <class F>
 Class declare(const char* name, Class superclass, F add) {

@@ -49,10 +49,7 @@ class Windows : public Platform {
  protected:
   void SetUp() override {
     Platform::SetUp();
-    driver::ScreenSpec screen;
-    screen.frame = NSMakeRect(0, 0, 1440, 900);
-    screen.visible_frame = NSMakeRect(0, 0, 1440, 875);
-    driver::add_screen(screen);
+    macsim_test::add_main_screen();
     ns::app::shared_application();
     delegate_ = ns::object::create(window_delegate());
   }
