@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "util/utf8.hpp"
 #include "zorv/sync.hpp"
 
 namespace zorv {
@@ -38,23 +39,8 @@ void print_quoted(std::ostream& out, std::string_view text) {
 }
 
 void print_char(std::ostream& out, char32_t c) {
-  // UTF-8 encoding of one scalar value.
   std::string text;
-  if (c < 0x80) {
-    text += static_cast<char>(c);
-  } else if (c < 0x800) {
-    text += static_cast<char>(0xC0 | (c >> 6));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    text += static_cast<char>(0xE0 | (c >> 12));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (c >> 18));
-    text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  util::append_utf8(text, c);
   out << '\'' << text << '\'';
 }
 
