@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/utf8.hpp"
 #include "zorv/app_state.hpp"
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/declare.hpp"
@@ -109,40 +110,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// Code points of UTF-8 text (the shell's texts are valid UTF-8).
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // UTF-16 to UTF-8, an unpaired surrogate becoming U+FFFD.
 std::string from_utf16(const UniChar* units, std::size_t n) {
   std::string out;
@@ -154,7 +121,7 @@ std::string from_utf16(const UniChar* units, std::size_t n) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    append_utf8(out, c);
+    util::append_utf8(out, c);
   }
   return out;
 }
@@ -200,7 +167,7 @@ KeyEvent create_key_event(id event, bool is_press, bool is_repeat, bool text_sup
     if (!characters.empty()) {
       if (key.physical_key.is_unidentified()) {
         // AppKit's characters of F21 to F24 name those keys.
-        switch (code_points(characters).front()) {
+        switch (util::decode_utf8(characters).front()) {
           case 0xF718: key.physical_key = KeyCode::F21; break;
           case 0xF719: key.physical_key = KeyCode::F22; break;
           case 0xF71A: key.physical_key = KeyCode::F23; break;
@@ -228,7 +195,7 @@ KeyEvent create_key_event(id event, bool is_press, bool is_repeat, bool text_sup
         key.logical_key = Key::Character(intern_key_text(std::move(ignoring)));
       } else {
         std::optional<char32_t> dead;
-        if (without.kind() == Key::Kind::Character && !without.text().empty()) dead = code_points(without.text()).front();
+        if (without.kind() == Key::Kind::Character && !without.text().empty()) dead = util::decode_utf8(without.text()).front();
         key.logical_key = Key::Dead(dead);
       }
     }
@@ -380,8 +347,8 @@ void insert_text(id self, SEL, id text, NSRange) {
   ViewState& state = view_state(self);
   if (ns::object::is_kind_of_class(text, objc::cls<"NSAttributedString">())) text = ns::attributed_string::string(text);
   std::string kept;
-  for (char32_t c : code_points(ns::string::to_std(text))) {
-    if (!is_dropped_character(c)) append_utf8(kept, c);
+  for (char32_t c : util::decode_utf8(ns::string::to_std(text))) {
+    if (!is_dropped_character(c)) util::append_utf8(kept, c);
   }
   state.text_inserted_by_key = true;
   const ObjcRef window = state.load_window();
