@@ -260,17 +260,26 @@ void fullscreen_will_enter(WindowDelegateState& state) {
   s->in_transition = true;
 }
 
+namespace {
+
+// A transition has ended: a change asked for while it ran is made now.
+void finish_transition(NativeWindow& window) {
+  std::optional<std::optional<Fullscreen>> pending;
+  {
+    auto s = window.shared_state()->lock();
+    s->in_transition = false;
+    pending = std::exchange(s->pending_fullscreen, std::nullopt);
+  }
+  if (pending) set_fullscreen(window, std::move(*pending));
+}
+
+}  // namespace
+
 void fullscreen_did_enter(WindowDelegateState& state) {
   state.initial_fullscreen = false;
   const auto window = state.window.lock();
   if (!window) return;
-  std::optional<std::optional<Fullscreen>> pending;
-  {
-    auto s = window->shared_state()->lock();
-    s->in_transition = false;
-    pending = std::exchange(s->pending_fullscreen, std::nullopt);
-  }
-  if (pending) set_fullscreen(*window, std::move(*pending));
+  finish_transition(*window);
 }
 
 void fullscreen_will_exit(WindowDelegateState& state) {
@@ -283,13 +292,7 @@ void fullscreen_did_exit(WindowDelegateState& state) {
   const auto window = state.window.lock();
   if (!window) return;
   restore_state_from_fullscreen(*window);
-  std::optional<std::optional<Fullscreen>> pending;
-  {
-    auto s = window->shared_state()->lock();
-    s->in_transition = false;
-    pending = std::exchange(s->pending_fullscreen, std::nullopt);
-  }
-  if (pending) set_fullscreen(*window, std::move(*pending));
+  finish_transition(*window);
 }
 
 void fullscreen_did_fail_to_enter(WindowDelegateState& state) {
