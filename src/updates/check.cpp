@@ -6,6 +6,7 @@
 
 #include "framework/async/runtime.hpp"
 #include "framework/plugins/updater_plugin.hpp"
+#include "src/main/main_window.hpp"
 #include "src/updates/restart.hpp"
 
 namespace updates {
@@ -14,7 +15,6 @@ namespace updater = fw::plugins::updater;
 
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
 
 // The outcome of the work between "checking" and the final status.
 struct Outcome {
@@ -81,7 +81,7 @@ void set_update_status(const fw::App& app, UpdateStatus status) {
     std::lock_guard lock(record.status_lock);
     record.status = std::move(status);
   }
-  (void)app.emit_to(kMainWindow, "update-status", fw::PageValue::parse(payload));
+  (void)app.emit_to(resident::kMainWindow, "update-status", fw::PageValue::parse(payload));
 }
 
 boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app) {

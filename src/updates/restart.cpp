@@ -7,6 +7,7 @@
 #include "framework/async/runtime.hpp"
 #include "framework/plugins/updater_plugin.hpp"
 #include "src/connect/running.hpp"
+#include "src/main/main_window.hpp"
 #include "src/main/resident.hpp"
 #include "src/updates/check.hpp"
 
@@ -14,11 +15,10 @@ namespace updates {
 
 namespace {
 
-constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kMarkerFile = "start-hidden";
 
 bool main_window_visible(const fw::App& app) {
-  auto window = app.get_window(kMainWindow);
+  auto window = app.get_window(resident::kMainWindow);
   if (!window) return false;
   auto visible = window->is_visible();
   return visible && *visible;
