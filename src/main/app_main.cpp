@@ -12,6 +12,7 @@
 #include "framework/plugins/deep_link_plugin.hpp"
 #include "framework/plugins/opener_plugin.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
+#include "framework/plugins/updater_plugin.hpp"
 #include "framework/plugins/window_state_plugin.hpp"
 #include "src/connect/running.hpp"
 #include "src/executor/status.hpp"
@@ -20,7 +21,6 @@
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
 #include "src/main/setup.hpp"
-#include "src/main/subsystems.hpp"
 #include "src/notices/state.hpp"
 #include "src/updates/status.hpp"
 
@@ -109,14 +109,12 @@ void manage_states(fw::Builder& builder) {
 }
 
 void app_main(std::shared_ptr<fw::Runtime> runtime) {
-  const Subsystems& subsystems = connected_subsystems();
-
   fw::Builder builder;
   builder.runtime(std::move(runtime));
 
   for (auto& plugin : plugins_before_updater()) builder.plugin(plugin);
-  // The self-updater comes fifth, from the self-update subsystem.
-  if (subsystems.updater_plugin) builder.plugin(subsystems.updater_plugin());
+  // The self-updater comes fifth.
+  builder.plugin(std::make_shared<fw::plugins::UpdaterPlugin>());
   builder.plugin(window_state_plugin());
 
   manage_states(builder);

@@ -9,11 +9,15 @@
 
 #include "framework/async/runtime.hpp"
 #include "framework/core/app.hpp"
+#include "src/connect/login.hpp"
+#include "src/connect/profiles.hpp"
 #include "src/executor/status.hpp"
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
 #include "src/notices/state.hpp"
+#include "src/updates/check.hpp"
+#include "src/updates/restart.hpp"
 #include "src/updates/status.hpp"
 #include "util/file.hpp"
 
@@ -26,8 +30,8 @@ namespace {
 
 // The synchronous body answers at once; the task body runs as a detached task
 // of the async runtime, holding its own copies of the invoke and the subsystems.
-using SyncBody = CommandReply (*)(fw::Invoke& invoke, const Subsystems& subsystems);
-using TaskBody = asio::awaitable<CommandReply> (*)(fw::Invoke& invoke, const Subsystems& subsystems);
+using SyncBody = CommandReply (*)(fw::Invoke& invoke, const SubsystemSeam& subsystems);
+using TaskBody = asio::awaitable<CommandReply> (*)(fw::Invoke& invoke, const SubsystemSeam& subsystems);
 
 struct Row {
   std::string_view name;
@@ -36,11 +40,15 @@ struct Row {
 };
 
 CommandReply rejected(const fw::Error& error) { return CommandReply::reject(error.message); }
-CommandReply not_available(const fw::Invoke& invoke) { return CommandReply::reject(not_available_text(invoke.command)); }
+
+CommandReply reply_of(const fw::Result<void>& result) {
+  if (result) return CommandReply::resolve(nullptr);
+  return CommandReply::reject(result.error().message);
+}
 
 // ---------------------------------------------------------------- synchronous bodies
 
-CommandReply set_theme(fw::Invoke& invoke, const Subsystems&) {
+CommandReply set_theme(fw::Invoke& invoke, const SubsystemSeam&) {
   auto window = invoke.window();
   if (!window) return rejected(window.error());
   auto args = fw::read_args(invoke, fw::args::required<std::string>("preference"));
@@ -62,33 +70,32 @@ CommandReply set_theme(fw::Invoke& invoke, const Subsystems&) {
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply set_badge(fw::Invoke& invoke, const Subsystems&) {
+CommandReply set_badge(fw::Invoke& invoke, const SubsystemSeam&) {
   auto args = fw::read_args(invoke, fw::args::required<std::uint32_t>("count"));
   if (!args) return rejected(args.error());
   resident::set_main_badge(invoke.app(), std::get<0>(*args));
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply cancel(const fw::Invoke& invoke, connect::Running& running, const Subsystems& subsystems) {
-  if (!subsystems.cancel_running) return not_available(invoke);
+CommandReply cancel(connect::Running& running, const SubsystemSeam& subsystems) {
   subsystems.cancel_running(running);
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply cancel_connect(fw::Invoke& invoke, const Subsystems& subsystems) {
-  return cancel(invoke, invoke.app().state<connect::Running>(), subsystems);
+CommandReply cancel_connect(fw::Invoke& invoke, const SubsystemSeam& subsystems) {
+  return cancel(invoke.app().state<connect::Running>(), subsystems);
 }
 
-CommandReply cancel_claude_login(fw::Invoke& invoke, const Subsystems& subsystems) {
-  return cancel(invoke, invoke.app().state<connect::ClaudeLogin>().running, subsystems);
+CommandReply cancel_claude_login(fw::Invoke& invoke, const SubsystemSeam& subsystems) {
+  return cancel(invoke.app().state<connect::ClaudeLogin>().running, subsystems);
 }
 
-CommandReply opens_at_login(fw::Invoke& invoke, const Subsystems&) {
+CommandReply opens_at_login(fw::Invoke& invoke, const SubsystemSeam&) {
   auto enabled = login_item_enabled(invoke.app());
   return CommandReply::resolve(enabled ? *enabled : false);
 }
 
-CommandReply set_opens_at_login(fw::Invoke& invoke, const Subsystems&) {
+CommandReply set_opens_at_login(fw::Invoke& invoke, const SubsystemSeam&) {
   auto args = fw::read_args(invoke, fw::args::required<bool>("on"));
   if (!args) return rejected(args.error());
   auto done = set_login_item(invoke.app(), std::get<0>(*args));
@@ -96,7 +103,7 @@ CommandReply set_opens_at_login(fw::Invoke& invoke, const Subsystems&) {
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems) {
+CommandReply listen_for_notices(fw::Invoke& invoke, const SubsystemSeam& subsystems) {
   auto args =
       fw::read_args(invoke, fw::args::required<std::string>("token"), fw::args::required<std::uint64_t>("account"));
   if (!args) return rejected(args.error());
@@ -111,11 +118,11 @@ CommandReply listen_for_notices(fw::Invoke& invoke, const Subsystems& subsystems
   }
   // Started whether or not the file could be written; a running notices task
   // is replaced.
-  if (subsystems.start_notices) subsystems.start_notices(app, std::move(credential));
+  subsystems.start_notices(app, std::move(credential));
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply stop_notices(fw::Invoke& invoke, const Subsystems&) {
+CommandReply stop_notices(fw::Invoke& invoke, const SubsystemSeam&) {
   auto app = invoke.app();
   if (auto file = resident::app_data_file(app, "notices")) {
     std::error_code ignored;
@@ -126,11 +133,11 @@ CommandReply stop_notices(fw::Invoke& invoke, const Subsystems&) {
   return CommandReply::resolve(nullptr);
 }
 
-CommandReply update_status(fw::Invoke& invoke, const Subsystems&) {
+CommandReply update_status(fw::Invoke& invoke, const SubsystemSeam&) {
   return CommandReply::resolve(updates::update_status_reply(updates::get_update_status(invoke.app())));
 }
 
-CommandReply executor_status(fw::Invoke& invoke, const Subsystems&) {
+CommandReply executor_status(fw::Invoke& invoke, const SubsystemSeam&) {
   auto& state = invoke.app().state<executor::Executor>();
   executor::ExecutorStatus copy;
   {
@@ -142,52 +149,87 @@ CommandReply executor_status(fw::Invoke& invoke, const Subsystems&) {
 
 // ---------------------------------------------------------------- task bodies
 
-// The task of a command without page arguments: `member` names its body.
-template <CommandBody<> Subsystems::*member>
-asio::awaitable<CommandReply> without_arguments(fw::Invoke& invoke, const Subsystems& s) {
-  const auto& body = s.*member;
-  if (!body) co_return not_available(invoke);
-  co_return co_await body(invoke.app());
+// The tasks of the commands without page arguments.
+
+asio::awaitable<CommandReply> this_device(fw::Invoke&, const SubsystemSeam&) {
+  auto lookup = connect::this_device();
+  auto id = co_await std::move(lookup);
+  co_return CommandReply::resolve(id ? json(*id) : json(nullptr));
 }
 
-asio::awaitable<CommandReply> connect_this_machine(fw::Invoke& invoke, const Subsystems& s) {
+asio::awaitable<CommandReply> this_devices(fw::Invoke&, const SubsystemSeam&) {
+  auto lookup = connect::this_devices();
+  auto ids = co_await std::move(lookup);
+  co_return CommandReply::resolve(json(ids));
+}
+
+asio::awaitable<CommandReply> enrollment_profiles(fw::Invoke&, const SubsystemSeam&) {
+  auto lookup = connect::enrollment_profiles();
+  auto by_device = co_await std::move(lookup);
+  json out = json::object();
+  for (auto& [id, name] : by_device) out[id] = name;
+  co_return CommandReply::resolve(std::move(out));
+}
+
+asio::awaitable<CommandReply> disconnect_this_machine(fw::Invoke&, const SubsystemSeam&) {
+  auto disconnect = connect::disconnect_this_machine();
+  auto result = co_await std::move(disconnect);
+  co_return reply_of(result);
+}
+
+// The app handle stays in the invoke, which outlives the task; the awaited
+// calls take it by reference.
+asio::awaitable<CommandReply> check_for_updates(fw::Invoke& invoke, const SubsystemSeam&) {
+  const fw::App app = invoke.app();
+  json status = co_await updates::check_for_updates(app);
+  co_return CommandReply::resolve(std::move(status));
+}
+
+asio::awaitable<CommandReply> restart_to_update(fw::Invoke& invoke, const SubsystemSeam&) {
+  const fw::App app = invoke.app();
+  std::optional<std::string> error = co_await updates::restart_to_update(app);
+  if (error) co_return CommandReply::reject(*error);
+  co_return CommandReply::resolve(nullptr);
+}
+
+// The tasks of the commands with page arguments.
+
+asio::awaitable<CommandReply> connect_this_machine(fw::Invoke& invoke, const SubsystemSeam& s) {
   auto app = invoke.app();
   auto& running = app.state<connect::Running>();
   auto args = fw::read_args(invoke, fw::args::required<std::vector<std::string>>("knownDeviceIds"),
                             fw::args::required<std::uint64_t>("teamId"), fw::args::channel("progress"));
   if (!args) co_return rejected(args.error());
-  if (!s.connect_this_machine) co_return not_available(invoke);
   auto& [ids, team, progress] = *args;
   co_return co_await s.connect_this_machine(app, running, std::move(ids), team, std::move(progress));
 }
 
-asio::awaitable<CommandReply> prevent_sleep(fw::Invoke& invoke, const Subsystems& s) {
+asio::awaitable<CommandReply> prevent_sleep(fw::Invoke& invoke, const SubsystemSeam& s) {
   auto args = fw::read_args(invoke, fw::args::optional<bool>("enabled"));
   if (!args) co_return rejected(args.error());
-  if (!s.prevent_sleep) co_return not_available(invoke);
   co_return co_await s.prevent_sleep(invoke.app(), std::get<0>(*args));
 }
 
-asio::awaitable<CommandReply> claude_login(fw::Invoke& invoke, const Subsystems& s) {
+asio::awaitable<CommandReply> claude_login(fw::Invoke& invoke, const SubsystemSeam& s) {
   auto app = invoke.app();
   auto& login = app.state<connect::ClaudeLogin>();
   auto args = fw::read_args(invoke, fw::args::optional<std::string>("loginId"),
                             fw::args::optional<std::string>("profile"), fw::args::optional<std::string>("server"),
                             fw::args::optional<std::string>("ticket"), fw::args::channel("progress"));
   if (!args) co_return rejected(args.error());
-  if (!s.claude_login) co_return not_available(invoke);
   auto& [login_id, profile, server, ticket, progress] = *args;
   co_return co_await s.claude_login(app, login, std::move(login_id), std::move(profile), std::move(server),
                                     std::move(ticket), std::move(progress));
 }
 
-asio::awaitable<CommandReply> claude_logout(fw::Invoke& invoke, const Subsystems& s) {
+asio::awaitable<CommandReply> claude_logout(fw::Invoke& invoke, const SubsystemSeam&) {
   auto args =
       fw::read_args(invoke, fw::args::required<std::string>("loginId"), fw::args::optional<std::string>("profile"));
   if (!args) co_return rejected(args.error());
-  if (!s.claude_logout) co_return not_available(invoke);
   auto& [login_id, profile] = *args;
-  co_return co_await s.claude_logout(invoke.app(), std::move(login_id), std::move(profile));
+  auto logout = connect::claude_logout(std::move(login_id), std::move(profile));
+  auto result = co_await std::move(logout);
+  co_return reply_of(result);
 }
 
 // ---------------------------------------------------------------- the table
@@ -196,8 +238,8 @@ asio::awaitable<CommandReply> claude_logout(fw::Invoke& invoke, const Subsystems
 constexpr std::array<Row, 20> kCommands = {{
     {"set_theme", Command::SetTheme, set_theme},
     {"set_badge", Command::SetBadge, set_badge},
-    {"this_device", Command::ThisDevice, without_arguments<&Subsystems::this_device>},
-    {"this_devices", Command::ThisDevices, without_arguments<&Subsystems::this_devices>},
+    {"this_device", Command::ThisDevice, this_device},
+    {"this_devices", Command::ThisDevices, this_devices},
     {"claude_login", Command::ClaudeLogin, claude_login},
     {"stop_notices", Command::StopNotices, stop_notices},
     {"prevent_sleep", Command::PreventSleep, prevent_sleep},
@@ -206,15 +248,15 @@ constexpr std::array<Row, 20> kCommands = {{
     {"cancel_connect", Command::CancelConnect, cancel_connect},
     {"opens_at_login", Command::OpensAtLogin, opens_at_login},
     {"executor_status", Command::ExecutorStatus, executor_status},
-    {"check_for_updates", Command::CheckForUpdates, without_arguments<&Subsystems::check_for_updates>},
-    {"restart_to_update", Command::RestartToUpdate, without_arguments<&Subsystems::restart_to_update>},
+    {"check_for_updates", Command::CheckForUpdates, check_for_updates},
+    {"restart_to_update", Command::RestartToUpdate, restart_to_update},
     {"set_opens_at_login", Command::SetOpensAtLogin, set_opens_at_login},
     {"listen_for_notices", Command::ListenForNotices, listen_for_notices},
-    {"enrollment_profiles", Command::EnrollmentProfiles, without_arguments<&Subsystems::enrollment_profiles>},
+    {"enrollment_profiles", Command::EnrollmentProfiles, enrollment_profiles},
     {"cancel_claude_login", Command::CancelClaudeLogin, cancel_claude_login},
     {"connect_this_machine", Command::ConnectThisMachine, connect_this_machine},
     {"disconnect_this_machine", Command::DisconnectThisMachine,
-     without_arguments<&Subsystems::disconnect_this_machine>},
+     disconnect_this_machine},
 }};
 
 // A name outside these bounds is declined before any comparison.
@@ -245,7 +287,7 @@ void send_reply(const fw::Invoke& invoke, CommandReply reply) {
 
 // Owns the invoke and a copy of the subsystems for the whole task, so that the
 // body may keep references to both across its suspensions.
-asio::awaitable<void> run_task(TaskBody body, fw::Invoke invoke, Subsystems subsystems) {
+asio::awaitable<void> run_task(TaskBody body, fw::Invoke invoke, SubsystemSeam subsystems) {
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   auto work = body(invoke, subsystems);
   CommandReply reply = co_await std::move(work);
@@ -263,7 +305,7 @@ std::string_view command_name(Command command) { return row_of(command).name; }
 
 bool is_synchronous(Command command) { return std::holds_alternative<SyncBody>(row_of(command).body); }
 
-bool dispatch_command(fw::Invoke& invoke, const Subsystems& s) {
+bool dispatch_command(fw::Invoke& invoke, const SubsystemSeam& s) {
   const Row* row = row_named(invoke.command);
   if (!row) return false;
   if (const auto* sync = std::get_if<SyncBody>(&row->body)) {

@@ -46,6 +46,6 @@ bool is_synchronous(Command command);
 // (nothing is replied); otherwise the call is taken and answered, by the
 // dispatcher or by the task it spawns. A task keeps its own copy of
 // `subsystems`.
-bool dispatch_command(fw::Invoke& invoke, const Subsystems& subsystems = connected_subsystems());
+bool dispatch_command(fw::Invoke& invoke, const SubsystemSeam& subsystems = connected_subsystems());
 
 }  // namespace ostrel

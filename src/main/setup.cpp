@@ -134,7 +134,7 @@ std::string init_script(std::string_view theme, std::string_view version, const 
   return out;
 }
 
-fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
+fw::Result<void> setup(fw::App& app, const SubsystemSeam& subsystems) {
   // 1. Which commands the pages of window "main" may call. Every identifier
   //    resolves in the catalogue, so a refusal is a broken invariant.
   if (auto added = app.add_capability(server_capability()); !added) {
@@ -154,15 +154,15 @@ fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
   if (auto r = add_app_menu_items(*menu); !r) return r;
   if (auto r = app.set_menu(*menu); !r) return r;
 
-  // 4. Background tasks of the self-updater and the fetch-ahead, when connected.
+  // 4. Background tasks of the self-updater and the fetch-ahead.
   for (const auto* task : {&subsystems.check_updates_periodically, &subsystems.fetch_ahead_periodically}) {
-    if (*task) fw::async::spawn([task = *task, app]() { return task(app); });
+    fw::async::spawn([task = *task, app]() { return task(app); });
   }
 
   // 5. Resume the notices of the last signed-in account.
   if (auto file = resident::app_data_file(app, "notices")) {
     if (auto text = resident::read_data_file(*file)) {
-      if (auto credential = resident::parse_credential(*text); credential && subsystems.start_notices) {
+      if (auto credential = resident::parse_credential(*text); credential) {
         subsystems.start_notices(app, std::move(*credential));
       }
     }
@@ -218,11 +218,11 @@ fw::Result<void> setup(fw::App& app, const Subsystems& subsystems) {
   return {};
 }
 
-void handle_menu_event(const fw::App& app, const std::string& id, const Subsystems& subsystems) {
+void handle_menu_event(const fw::App& app, const std::string& id, const SubsystemSeam& subsystems) {
   if (id != "about" && id != "check-for-updates") return;
   resident::show_main_window(app);
   (void)app.emit_to(resident::kMainWindow, "show-about", nullptr);
-  if (id == "check-for-updates" && subsystems.check_updates_once) {
+  if (id == "check-for-updates") {
     fw::async::spawn([task = subsystems.check_updates_once, app]() { return task(app); });
   }
 }

@@ -37,11 +37,11 @@ std::string read_theme_text(const std::optional<std::filesystem::path>& data_dir
 // The text that defines window.__OSTREL_APP__ for the boot page and the site.
 std::string init_script(std::string_view theme, std::string_view version, const std::optional<std::string>& start);
 
-fw::Result<void> setup(fw::App& app, const Subsystems& subsystems = connected_subsystems());
+fw::Result<void> setup(fw::App& app, const SubsystemSeam& subsystems = connected_subsystems());
 
 // Both items bring the window forward and emit "show-about"; "check-for-updates"
 // also starts one update check.
 void handle_menu_event(const fw::App& app, const std::string& id,
-                       const Subsystems& subsystems = connected_subsystems());
+                       const SubsystemSeam& subsystems = connected_subsystems());
 
 }  // namespace ostrel

@@ -15,9 +15,6 @@ class Prepare : public testing_app::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    subsystems_ = ostrel::connected_subsystems();
-    subsystems_.fetch_ahead_periodically = nullptr;
-    subsystems_.check_updates_periodically = nullptr;
     executable_ = std::filesystem::path();
   }
 };

@@ -14,16 +14,7 @@ namespace {
 using namespace connect_test;
 using testing_app::json;
 
-class Seam : public testing_app::AppFixture {
- protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    subsystems_ = ostrel::connected_subsystems();
-    // No background tasks here: these tests drive the commands alone.
-    subsystems_.fetch_ahead_periodically = nullptr;
-    subsystems_.check_updates_periodically = nullptr;
-  }
-};
+class Seam : public testing_app::AppFixture {};
 
 TEST_F(Seam, AConnectIsInProgressUntilItAnswers) {
   // The tools check waits on a pipe until the test lets it answer.
@@ -56,10 +47,6 @@ TEST_F(Seam, AConnectIsInProgressUntilItAnswers) {
 }
 
 TEST_F(Seam, NoCommandOfTheMachineConnectionIsMissing) {
-  const auto& s = ostrel::connected_subsystems();
-  EXPECT_TRUE(s.fetch_ahead_periodically && s.cancel_running && s.connect_this_machine && s.this_device &&
-              s.this_devices && s.prevent_sleep && s.enrollment_profiles && s.claude_login && s.claude_logout &&
-              s.disconnect_this_machine);
   start();
   EXPECT_EQ(reply("this_device", json::object()).value, nullptr);
   EXPECT_EQ(reply("enrollment_profiles", json::object()).value, json::object());

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -42,11 +43,26 @@ inline std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// A background task that ends at once.
+inline boost::asio::awaitable<void> idle_task(fw::App) { co_return; }
+
+// The app's own subsystems without its background tasks and without a notices
+// connection, so that a test drives the core alone and reaches no network;
+// tests replace entries to watch or answer for them.
+inline ostrel::SubsystemSeam quiet_subsystems() {
+  ostrel::SubsystemSeam s = ostrel::connected_subsystems();
+  s.check_updates_periodically = idle_task;
+  s.check_updates_once = idle_task;
+  s.fetch_ahead_periodically = idle_task;
+  s.start_notices = [](const fw::App&, resident::Credential) {};
+  return s;
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   // Set before SetUp runs to change what the app starts with.
   std::vector<std::string> launch_args_;
-  ostrel::Subsystems subsystems_;
+  ostrel::SubsystemSeam subsystems_ = quiet_subsystems();
   // Registered in this order before the app's states and hooks.
   std::vector<std::shared_ptr<fw::Plugin>> plugins_;
   // The app's executable in place of this test program's own; an empty path

@@ -119,30 +119,6 @@ TEST_F(Commands, ArgumentErrorsRejectWithTheFrameworkText) {
   }
 }
 
-TEST_F(Commands, CommandsOfUnconnectedSubsystemsSayTheyAreNotAvailable) {
-  start();
-  const json channel = {{"$channel", 1}};
-  const std::pair<const char*, json> cases[] = {
-      {"connect_this_machine", {{"knownDeviceIds", {"d1"}}, {"teamId", 7}, {"progress", channel}}},
-      {"this_device", json::object()},
-      {"this_devices", json::object()},
-      {"prevent_sleep", json::object()},
-      {"enrollment_profiles", json::object()},
-      {"claude_login", {{"progress", channel}}},
-      {"claude_logout", {{"loginId", "l"}}},
-      {"disconnect_this_machine", json::object()},
-      {"check_for_updates", json::object()},
-      {"restart_to_update", json::object()},
-      {"cancel_connect", json::object()},
-      {"cancel_claude_login", json::object()},
-  };
-  for (const auto& [command, args] : cases) {
-    auto r = reply(command, args);
-    EXPECT_FALSE(r.ok) << command;
-    EXPECT_EQ(r.value, json(std::string(command) + " is not available yet"));
-  }
-}
-
 TEST_F(Commands, ConnectedBodiesGetTheResolvedArgumentsAndAnswer) {
   std::atomic<ostrel::connect::Running*> cancelled{nullptr};
   subsystems_.cancel_running = [&](ostrel::connect::Running& r) { cancelled = &r; };
