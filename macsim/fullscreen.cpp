@@ -85,8 +85,8 @@ void finish_entering(id w) {
   if (d.phase != driver::FullScreenPhase::Entering) return;
   if (d.fail_next_entry) {
     d.fail_next_entry = false;
+    back_to_windowed(w);  // still inside the transition
     d.phase = driver::FullScreenPhase::Windowed;
-    back_to_windowed(w);
     tell(w, "windowDidFailToEnterFullScreen:", "NSWindowDidFailToEnterFullScreenNotification");
     return;
   }
@@ -163,6 +163,11 @@ void declare_window_fullscreen(Class cls) {
 }
 
 void window_fullscreen_forget(id window) { g_fullscreen_state.destroy(window); }
+
+bool window_in_fullscreen_transition(id window) {
+  const driver::FullScreenPhase phase = fs(window).phase;
+  return phase == driver::FullScreenPhase::Entering || phase == driver::FullScreenPhase::Exiting;
+}
 
 }  // namespace macsim
 

@@ -29,6 +29,7 @@ struct objc_method {
   SEL name = nullptr;
   IMP imp = nullptr;
   std::string types;  // normalised: frame offsets removed
+  bool main_thread_only = false;  // added to a class that belongs to the main thread
 };
 
 struct objc_ivar {
@@ -49,6 +50,9 @@ struct objc_class : objc_object {
   std::string name;
   bool is_meta = false;
   bool registered = false;
+  // AppKit's windows, views and input contexts (and every subclass) belong to
+  // the main thread: their methods and their release are checked there.
+  bool main_thread_only = false;
   std::size_t instance_size = 0;
   std::vector<std::unique_ptr<objc_ivar>> ivars;
   std::unordered_map<SEL, std::unique_ptr<objc_method>> methods;
@@ -75,6 +79,12 @@ Class lookup_class(std::string_view name);  // no built-in initialisation
 
 // The metaclass of a class (for adding class methods).
 inline Class meta(Class cls) { return cls->isa; }
+
+// Makes `cls` (and every subclass declared later) belong to the main thread:
+// its methods, its class methods and the release of its instances stop the
+// process when used on another thread. Called before the class's methods are
+// added.
+void belongs_to_main_thread(Class cls);
 
 // Marks an object as never freed (classes, constants, the main run loop).
 void make_immortal(id object);
@@ -175,6 +185,9 @@ void screen_scale_changed(id screen);
 // Full screen (fullscreen.cpp): NSWindow's toggle and the animation's state.
 void declare_window_fullscreen(Class cls);
 void window_fullscreen_forget(id window);
+// Whether the window is between the start and the end of a full-screen
+// animation, entering or leaving.
+bool window_in_fullscreen_transition(id window);
 
 // Drawing (drawing.cpp): views record what they draw while displayed.
 void drawing_begin(id view);

@@ -111,6 +111,8 @@ Class allocate_class_pair(Class superclass, const char* name) {
   cls->meta = metaclass;
   cls->superclass = superclass;
   cls->instance_size = superclass != nullptr ? superclass->instance_size : sizeof(objc_object);
+  cls->main_thread_only = superclass != nullptr && superclass->main_thread_only;
+  metaclass->main_thread_only = cls->main_thread_only;
   if (superclass != nullptr) {
     metaclass->superclass = superclass->isa;
     metaclass->isa = superclass->isa->isa;  // the root metaclass
@@ -144,6 +146,28 @@ Class declare_class(const char* name, Class superclass, void (*setup)(Class cls)
   register_class_pair(cls);
   return cls;
 }
+
+void belongs_to_main_thread(Class cls) {
+  std::unique_lock lock(rt().lock);
+  if (!cls->methods.empty() || !cls->meta->methods.empty()) fatal(cls->name + " was marked after methods were added");
+  cls->main_thread_only = true;
+  cls->meta->main_thread_only = true;
+}
+
+namespace {
+
+constexpr const char* kMainThreadOnly = "AppKit's windows, views and input contexts belong to the main thread";
+
+// AppKit's windows, views and input contexts may be used on the main thread
+// only; a Mac's main-thread checker stops at the first method of theirs run on
+// another thread. Here every such method is checked where a send looks it up.
+void check_main_thread_method(Class cls, Method m) {
+  if (m == nullptr || !m->main_thread_only || on_main_thread()) return;
+  fatal(std::string(cls->is_meta ? "+[" : "-[") + cls->name + " " + m->name->name +
+        "] called off the main thread: " + kMainThreadOnly);
+}
+
+}  // namespace
 
 void super_dealloc(id self, Class cls) {
   msg_send_super<void>(self, cls->superclass, objc::sel<"dealloc">());
@@ -292,7 +316,8 @@ BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types) {
   if (cls == nullptr || name == nullptr || imp == nullptr) return NO;
   std::unique_lock lock(rt().lock);
   if (cls->methods.count(name) != 0) return NO;
-  cls->methods[name] = std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types)});
+  cls->methods[name] =
+      std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types), cls->main_thread_only});
   return YES;
 }
 
@@ -301,7 +326,8 @@ IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types) {
   std::unique_lock lock(rt().lock);
   auto it = cls->methods.find(name);
   if (it == cls->methods.end()) {
-    cls->methods[name] = std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types)});
+    cls->methods[name] =
+        std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types), cls->main_thread_only});
     return nullptr;
   }
   IMP old = it->second->imp;
@@ -322,6 +348,7 @@ Method class_getClassMethod(Class cls, SEL name) {
 IMP class_getMethodImplementation(Class cls, SEL name) {
   if (cls == nullptr) return nullptr;
   Method m = class_getInstanceMethod(cls, name);
+  check_main_thread_method(cls, m);
   return m == nullptr ? reinterpret_cast<IMP>(&forward_unrecognized) : m->imp;
 }
 
@@ -329,6 +356,7 @@ IMP class_getMethodImplementation(Class cls, SEL name) {
 IMP class_getMethodImplementation_stret(Class cls, SEL name) {
   if (cls == nullptr) return nullptr;
   Method m = class_getInstanceMethod(cls, name);
+  check_main_thread_method(cls, m);
   return m == nullptr ? reinterpret_cast<IMP>(&forward_unrecognized_stret) : m->imp;
 }
 #endif
@@ -436,6 +464,16 @@ void objc_release(id object) {
   if (object == nullptr) return;
   unsigned flags = object->flags.load(std::memory_order_acquire);
   if ((flags & (kImmortal | kDeallocating)) != 0) return;
+  // Whichever release of a window, view or input context is the last one
+  // runs its dealloc, and AppKit tears those down on the main thread only.
+  // Every release off the main thread stops here, not only the one that
+  // happens to be the last: which one that is depends on timing.
+  if (object->isa->main_thread_only && !on_main_thread()) {
+    std::ostringstream out;
+    out << "release of " << object->isa->name << " " << static_cast<const void*>(object)
+        << " off the main thread: " << kMainThreadOnly;
+    fatal(out.str());
+  }
   bool last = false;
   if ((flags & kWeaklyReferenced) != 0) {
     // Decided under the weak table's lock, so that no weak load can revive it meanwhile.

@@ -127,6 +127,7 @@ bool input_method_handle(id client, id event) {
 namespace {
 
 void declare_input_context(Class cls) {
+  belongs_to_main_thread(cls);
   g_context_state.add_to(cls, "_inputContext");
   objc::add_method(cls, "initWithClient:", +[](id self, SEL, id client) -> id {
     self = msg_send_super<id>(self, lookup_class("NSObject"), objc::sel<"init">());

@@ -3,7 +3,9 @@
 // is its content rectangle plus a title bar.
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "macsim/internal.hpp"
@@ -54,8 +56,7 @@ struct WindowData {
   NSWindowLevel level = 0;
   bool visible = false;
   bool miniaturized = false;
-  bool zoomed = false;
-  NSRect unzoomed_frame{};
+  std::optional<NSRect> user_frame;  // the frame before zoom: went to the standard frame
   bool can_hide = true;
   bool released_when_closed = true;
   bool accepts_mouse_moved = false;
@@ -205,6 +206,19 @@ void update_title_bar(id w) {
   }
   enable_buttons_for_style(w);
   layout_title_bar(w);
+}
+
+// The frame zoom: gives the window: the visible part of its screen (or of the
+// main screen), within the window's maximum size, its top-left corner at the
+// visible part's top-left corner.
+std::optional<NSRect> standard_frame(id w) {
+  const WindowData& d = win(w);
+  id screen = screen_for_rect(d.frame);
+  if (screen == nullptr) screen = main_screen_now();
+  if (screen == nullptr) return std::nullopt;
+  const NSRect v = ns::screen::visible_frame(screen);
+  const NSSize size{std::min(v.size.width, d.max_size.width), std::min(v.size.height, d.max_size.height)};
+  return NSRect{{v.origin.x, v.origin.y + v.size.height - size.height}, size};
 }
 
 void set_window_frame(id w, NSRect r) {
@@ -472,6 +486,7 @@ void rebuild_cursor_rects(id v) {
 }
 
 void declare_view(Class cls) {
+  belongs_to_main_thread(cls);
   g_view_state.add_to(cls, "_view");
   objc::add_method(cls, "init", +[](id self, SEL) {
     return msg_send<id>(self, objc::sel<"initWithFrame:">(), NSRect{});
@@ -601,6 +616,7 @@ void declare_view(Class cls) {
 }
 
 void declare_window(Class cls) {
+  belongs_to_main_thread(cls);
   g_window_state.add_to(cls, "_window");
   objc::add_method(cls, "initWithContentRect:styleMask:backing:defer:",
                    +[](id self, SEL, NSRect content, NSUInteger style, NSUInteger, BOOL) {
@@ -728,25 +744,29 @@ void declare_window(Class cls) {
     notify(self, objc::sel<"windowDidDeminiaturize:">(), "NSWindowDidDeminiaturizeNotification");
   });
   objc::add_method(cls, "isMiniaturized", +[](id self, SEL) -> BOOL { return win(self).miniaturized; });
+  // zoom: toggles between the standard frame and the user's own frame (the
+  // one the window had before it was zoomed).
   objc::add_method(cls, "zoom:", +[](id self, SEL, id) {
     WindowData& d = win(self);
-    if (d.zoomed) {
-      d.zoomed = false;
-      set_window_frame(self, d.unzoomed_frame);
+    if (msg_send<BOOL>(self, objc::sel<"isZoomed">())) {
+      if (d.user_frame) set_window_frame(self, *std::exchange(d.user_frame, std::nullopt));
       return;
     }
-    id screen = screen_for_rect(d.frame);
-    if (screen == nullptr) screen = main_screen_now();
-    if (screen == nullptr) return;
-    d.unzoomed_frame = d.frame;
-    d.zoomed = true;
-    // The zoomed frame fills the screen's visible part, within the maximum
-    // size, its top-left corner at the visible part's top-left corner.
-    NSRect v = ns::screen::visible_frame(screen);
-    NSSize size{std::min(v.size.width, d.max_size.width), std::min(v.size.height, d.max_size.height)};
-    set_window_frame(self, {{v.origin.x, v.origin.y + v.size.height - size.height}, size});
+    const std::optional<NSRect> standard = standard_frame(self);
+    if (!standard) return;
+    d.user_frame = d.frame;
+    set_window_frame(self, *standard);
   });
-  objc::add_method(cls, "isZoomed", +[](id self, SEL) -> BOOL { return win(self).zoomed; });
+  // AppKit keeps no zoomed flag: a window is zoomed while its frame is its
+  // standard frame, so a window the user resized after zooming is not zoomed
+  // any more, and one that reached that frame by other means is.
+  objc::add_method(cls, "isZoomed", +[](id self, SEL) -> BOOL {
+    const std::optional<NSRect> standard = standard_frame(self);
+    if (!standard) return NO;
+    const NSRect f = win(self).frame;
+    return std::abs(f.origin.x - standard->origin.x) < 1 && std::abs(f.origin.y - standard->origin.y) < 1 &&
+           std::abs(f.size.width - standard->size.width) < 1 && std::abs(f.size.height - standard->size.height) < 1;
+  });
   objc::add_method(cls, "close", +[](id self, SEL) {
     WindowData& d = win(self);
     if (d.closed) return;
@@ -778,8 +798,20 @@ void declare_window(Class cls) {
   });
   objc::add_method(cls, "styleMask", +[](id self, SEL) { return win(self).style; });
   objc::add_method(cls, "setStyleMask:", +[](id self, SEL, NSUInteger style) {
+    WindowData& d = win(self);
+    // The full-screen bit is AppKit's own: it sets and clears it during its
+    // full-screen transitions, and reports a mask that changes it at any other
+    // time as unsupported (the window is then in an undefined state).
+    if (((style ^ d.style) & NSWindowStyleMaskFullScreen) != 0 && !window_in_fullscreen_transition(self)) {
+      fatal("-[NSWindow setStyleMask:] changed the full-screen bit outside a full-screen transition");
+    }
+    // Gaining or losing the title bar makes AppKit build a new frame view and
+    // move the content view into it: the window becomes its own first
+    // responder again, whoever was before.
+    const bool frame_view_rebuilt = ((style ^ d.style) & NSWindowStyleMaskTitled) != 0;
     // The frame stays; the content area grows or shrinks by the decoration.
-    win(self).style = style;
+    d.style = style;
+    if (frame_view_rebuilt) d.first_responder = self;
     update_title_bar(self);
     layout_content(self);
   });

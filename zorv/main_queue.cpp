@@ -56,10 +56,6 @@ void post_set_title(id window, std::string title) {
   });
 }
 
-void post_set_content_size(id window, NSSize size) {
-  run_on_main_async([window = ObjcRef::retain(window), size] { ns::window::set_content_size(window.get(), size); });
-}
-
 void post_set_frame_top_left_point(id window, NSPoint point) {
   run_on_main_async(
       [window = ObjcRef::retain(window), point] { ns::window::set_frame_top_left_point(window.get(), point); });

@@ -63,7 +63,6 @@ void post_restore_display_mode(CGDirectDisplayID display);
 void post_set_style_mask(id window, id view, NSWindowStyleMask mask);
 void post_set_level(id window, NSWindowLevel level);
 void post_set_title(id window, std::string title);
-void post_set_content_size(id window, NSSize size);
 void post_set_frame_top_left_point(id window, NSPoint point);
 void post_ignore_mouse_events(id window, bool ignore);
 

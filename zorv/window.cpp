@@ -285,21 +285,20 @@ std::variant<CreatedWindow, OsError> NativeWindow::create(WindowAttributes a, Pl
 }
 
 NativeWindow::~NativeWindow() {
-  if (id window = ns_window_.get()) {
-    const auto close = [](void* context) {
+  if (!ns_window_ && !ns_view_ && !input_context_) return;
+  // The window, its view and its input context are AppKit's: they are closed
+  // and released on the main thread, and a drop on another thread waits there
+  // until that is done.
+  run_on_main_sync([this] {
+    if (id window = ns_window_.get()) {
       objc::AutoreleasePool pool;
-      ns::window::close(static_cast<id>(context));
-    };
-    if (pthread_main_np() == 1) {
-      close(window);
-    } else {
-      dispatch_sync_f(dispatch_get_main_queue(), window, close);
+      ns::window::close(window);
     }
-  }
-  ns_window_.reset();
-  ns_view_.reset();
-  objc::AutoreleasePool pool;
-  input_context_.reset();
+    ns_window_.reset();
+    ns_view_.reset();
+    objc::AutoreleasePool pool;
+    input_context_.reset();
+  });
 }
 
 }  // namespace zorv

@@ -114,8 +114,8 @@ class NativeWindow {
   static std::variant<CreatedWindow, OsError> create(WindowAttributes attributes,
                                                     PlatformWindowAttributes platform);
 
-  // Closes the window (on the main queue when dropped on another thread) and
-  // releases what was made for it.
+  // Closes the window and releases what was made for it, on the main thread:
+  // a drop on another thread waits until the main queue has done it.
   ~NativeWindow();
   NativeWindow(const NativeWindow&) = delete;
   NativeWindow& operator=(const NativeWindow&) = delete;

@@ -35,6 +35,20 @@ void change_style_bit(NativeWindow& window, NSWindowStyleMask bit, bool on) {
   run_on_main_sync([w, v, bit, on] { set_style_mask(w, v, with_bit(ns::window::style_mask(w), bit, on)); });
 }
 
+double scale_of(id window) { return validate_scale_factor(ns::window::backing_scale_factor(window)); }
+
+// A size in points for the window's content, converted with its scale factor.
+NSSize logical_content_size(id window, Size size) {
+  const LogicalSize<double> logical = size.to_logical(scale_of(window));
+  return NSSize{logical.width, logical.height};
+}
+
+// The AppKit point for a top-left position (y downwards) of the window.
+NSPoint top_left_point(id window, Position position) {
+  const LogicalPosition<double> p = position.to_logical(scale_of(window));
+  return NSPoint{p.x, main_display_height() - p.y};
+}
+
 NSWindowStyleMask decorations_mask(bool decorated, bool resizable) {
   if (decorated) return resizable ? 15 : 7;
   return resizable ? 8 : 0;
@@ -45,9 +59,7 @@ NSWindowStyleMask decorations_mask(bool decorated, bool resizable) {
 // ---------------------------------------------------------------------------
 // Queries
 
-double window_scale_factor(NativeWindow& window) {
-  return validate_scale_factor(ns::window::backing_scale_factor(window.ns_window()));
-}
+double window_scale_factor(NativeWindow& window) { return scale_of(window.ns_window()); }
 
 PhysicalPosition<std::int32_t> inner_position(NativeWindow& window) {
   id w = window.ns_window();
@@ -108,8 +120,10 @@ void set_visible(NativeWindow& window, bool visible) {
 
 void set_focus(NativeWindow& window) {
   id w = window.ns_window();
-  if (!ns::window::is_visible(w) || ns::window::is_miniaturized(w)) return;
   run_on_main_sync([w] {
+    // Whether the window is shown is the window's own state, which only the
+    // main thread may read.
+    if (!ns::window::is_visible(w) || ns::window::is_miniaturized(w)) return;
     ns::window::make_key_and_order_front(w, nil);
     ns::app::activate_ignoring_other_apps(ns::app::shared_application(), YES);
   });
@@ -130,6 +144,16 @@ void set_minimized(NativeWindow& window, bool minimized) {
 }
 
 void set_maximized(NativeWindow& window, bool maximized) {
+  if (!ns::thread::is_main_thread()) {
+    // The zoomed state is read where the step runs: the window's frame and
+    // style belong to the main thread.
+    run_on_main_async([shared = std::weak_ptr(window.shared_state()), w = ObjcRef::retain(window.ns_window()),
+                       maximized] {
+      const bool zoomed = is_zoomed(w.get());
+      if (zoomed != maximized) set_maximized_step(shared, w.get(), zoomed, maximized);
+    });
+    return;
+  }
   const bool zoomed = is_zoomed(window.ns_window());
   if (zoomed == maximized) return;
   post_set_maximized(window.shared_state(), window.ns_window(), zoomed, maximized);
@@ -138,20 +162,28 @@ void set_maximized(NativeWindow& window, bool maximized) {
 void set_title(NativeWindow& window, const std::string& title) { post_set_title(window.ns_window(), title); }
 
 void set_inner_size(NativeWindow& window, Size size) {
-  const LogicalSize<double> logical = size.to_logical(window_scale_factor(window));
-  const NSSize s{logical.width, logical.height};
-  if (ns::thread::is_main_thread()) {
-    // Applied now rather than behind the main queue: a message handled right
-    // after this one (the app centres the window next) must see the new size.
-    ns::window::set_content_size(window.ns_window(), s);
+  if (!ns::thread::is_main_thread()) {
+    // Converted where it is applied: the scale factor is the window's, read
+    // on the main thread.
+    run_on_main_async([w = ObjcRef::retain(window.ns_window()), size] {
+      ns::window::set_content_size(w.get(), logical_content_size(w.get(), size));
+    });
     return;
   }
-  post_set_content_size(window.ns_window(), s);
+  // Applied now rather than behind the main queue: a message handled right
+  // after this one (the app centres the window next) must see the new size.
+  ns::window::set_content_size(window.ns_window(), logical_content_size(window.ns_window(), size));
 }
 
 void set_outer_position(NativeWindow& window, Position position) {
-  const LogicalPosition<double> p = position.to_logical(window_scale_factor(window));
-  post_set_frame_top_left_point(window.ns_window(), NSPoint{p.x, main_display_height() - p.y});
+  if (!ns::thread::is_main_thread()) {
+    // Converted where it is applied, with the scale factor read on the main thread.
+    run_on_main_async([w = ObjcRef::retain(window.ns_window()), position] {
+      ns::window::set_frame_top_left_point(w.get(), top_left_point(w.get(), position));
+    });
+    return;
+  }
+  post_set_frame_top_left_point(window.ns_window(), top_left_point(window.ns_window(), position));
 }
 
 void set_min_inner_size(NativeWindow& window, std::optional<Size> size) {

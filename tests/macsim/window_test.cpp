@@ -1,6 +1,9 @@
 // NSWindow and NSView basics: frames and content rectangles, the key window
 // and visibility, event routing to views and the first responder, frame
 // notifications, and closing.
+#include <functional>
+#include <thread>
+
 #include "tests/macsim/fixture.hpp"
 
 namespace {
@@ -324,6 +327,121 @@ TEST_F(Windows, PointerMotionCrossingATrackingRectangleEntersAndExits) {
   driver::run_app_until_idle();
   EXPECT_EQ(trail().size(), 3u);
   ns::object::release(owner);
+}
+
+
+TEST_F(Windows, ZoomedMeansTheFrameIsTheStandardFrame) {
+  // The standard frame: the visible part of the 1440 x 900 screen, below its menu bar.
+  const NSRect standard = NSMakeRect(0, 0, 1440, 875);
+  id w = make("w", NSMakeRect(100, 100, 400, 300), NSWindowStyleMaskTitled | NSWindowStyleMaskResizable);
+  const NSRect user = ns::window::frame(w);
+  EXPECT_FALSE(ns::window::is_zoomed(w));
+  ns::window::zoom(w, nil);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), standard));
+  EXPECT_TRUE(ns::window::is_zoomed(w));
+
+  driver::resize_by_user(w, NSMakeSize(300, 200));
+  EXPECT_FALSE(ns::window::is_zoomed(w)) << "resized by the user: no longer at the standard frame";
+  ns::window::zoom(w, nil);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), standard)) << "zooms again rather than going back";
+  ns::window::zoom(w, nil);
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w), NSMakeRect(0, 675, 300, 200))) << "back to the user's frame";
+  EXPECT_FALSE(NSEqualRects(ns::window::frame(w), user));
+
+  ns::window::set_frame(w, standard, NO);
+  EXPECT_TRUE(ns::window::is_zoomed(w)) << "at the standard frame without a zoom";
+}
+
+TEST_F(Windows, TheFullScreenBitChangesOnlyDuringAFullScreenTransition) {
+  id w = make("w", NSMakeRect(100, 100, 400, 300), NSWindowStyleMaskTitled | NSWindowStyleMaskResizable);
+  EXPECT_DEATH(ns::window::set_style_mask(w, NSWindowStyleMaskTitled | NSWindowStyleMaskFullScreen),
+               R"(setStyleMask:\] changed the full-screen bit outside a full-screen transition)");
+
+  ns::window::make_key_and_order_front(w, nil);
+  msg_send<void>(w, objc::sel<"toggleFullScreen:">(), nil);
+  driver::advance_clock(driver::kFullScreenAnimationSeconds);
+  driver::run_app_until_idle();  // the animation ends
+  ASSERT_EQ(driver::full_screen_record(w).phase, driver::FullScreenPhase::FullScreen);
+  ASSERT_NE(ns::window::style_mask(w) & NSWindowStyleMaskFullScreen, 0u);
+  EXPECT_DEATH(ns::window::set_style_mask(w, NSWindowStyleMaskTitled | NSWindowStyleMaskResizable),
+               "changed the full-screen bit outside a full-screen transition");
+  ns::window::set_style_mask(w, NSWindowStyleMaskTitled | NSWindowStyleMaskFullScreen);
+  EXPECT_EQ(ns::window::style_mask(w), NSWindowStyleMaskTitled | NSWindowStyleMaskFullScreen)
+      << "other bits change freely while the full-screen bit stays";
+}
+
+TEST_F(Windows, GainingOrLosingTheTitleBarLosesTheFirstResponder) {
+  struct Case {
+    const char* name;
+    NSWindowStyleMask from, to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"titled to borderless", NSWindowStyleMaskTitled | NSWindowStyleMaskResizable, NSWindowStyleMaskResizable, false},
+      {"borderless to titled", NSWindowStyleMaskBorderless, NSWindowStyleMaskTitled, false},
+      {"titled, resizable added", NSWindowStyleMaskTitled, NSWindowStyleMaskTitled | NSWindowStyleMaskResizable, true},
+      {"borderless, resizable added", NSWindowStyleMaskBorderless, NSWindowStyleMaskResizable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id w = make(c.name, NSMakeRect(0, 0, 200, 100), c.from);
+    id client = ns::view::init_with_frame(ns::object::alloc(text_client()), NSMakeRect(0, 0, 200, 100));
+    ns::window::set_content_view(w, client);
+    ns::object::release(client);
+    ASSERT_TRUE(ns::window::make_first_responder(w, client));
+    ns::window::set_style_mask(w, c.to);
+    EXPECT_EQ(ns::window::first_responder(w), c.kept ? client : w);
+  }
+}
+
+// Each of these, run on a thread other than the main one, stops the process
+// with the message.
+TEST_F(Windows, WindowsViewsAndInputContextsStopWhenUsedOffTheMainThread) {
+  Class own_view = declare("WnOwnView", objc::cls<"NSView">(), [](Class c) {
+    objc::add_method(c, "ownMethod", +[](id, SEL) {});
+  });
+  id w = make("w", NSMakeRect(0, 0, 200, 100));
+  id view = ns::view::init_with_frame(ns::object::alloc(own_view), NSMakeRect(0, 0, 200, 100));
+  ns::window::set_content_view(w, view);
+  id context = ns::text_input_context::init_with_client(ns::object::alloc(objc::cls<"NSTextInputContext">()), view);
+  id second = make("second", NSMakeRect(0, 0, 10, 10));  // its only reference goes to the other thread
+  windows_.pop_back();
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a window's method", [w] { ns::window::frame(w); }, R"(-\[NSWindow frame\] called off the main thread)"},
+      {"a view's method", [view] { ns::view::set_hidden(view, YES); },
+       R"(-\[WnOwnView setHidden:\] called off the main thread)"},
+      {"a subclass's own method", [view] { msg_send<void>(view, objc::sel("ownMethod")); },
+       R"(-\[WnOwnView ownMethod\] called off the main thread)"},
+      {"an input context's method", [context] { ns::text_input_context::discard_marked_text(context); },
+       R"(-\[NSTextInputContext discardMarkedText\] called off the main thread)"},
+      {"a class method", [] { msg_send<BOOL>(objc::cls<"NSWindow">(), objc::sel("allowsAutomaticWindowTabbing")); },
+       R"(\+\[NSWindow allowsAutomaticWindowTabbing\] called off the main thread)"},
+      {"a release that is not the last", [view] { ns::object::release(view); },
+       "release of WnOwnView 0x[0-9a-f]+ off the main thread"},
+      {"the last release", [second] { ns::object::release(second); },
+       "release of NSWindow 0x[0-9a-f]+ off the main thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(std::thread(c.call).join(), c.message);
+  }
+
+  // Taking a reference is safe anywhere (work posted to the main thread keeps
+  // its window that way), and so are the root class's own methods.
+  std::thread([w] {
+    objc_retain(w);
+    EXPECT_TRUE(ns::object::is_kind_of_class(w, objc::cls<"NSWindow">()));
+  }).join();
+  ns::object::release(w);
+  ns::window::close(second);  // released when closed
+  ns::object::release(context);
+  ns::object::release(view);
 }
 
 }  // namespace

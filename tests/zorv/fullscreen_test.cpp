@@ -165,6 +165,31 @@ TEST_F(FullscreenTest, ABorderlessWindowBecomesTitledToToggleAndGetsItsMaskBack)
   EXPECT_FALSE(w.native->shared_state()->lock()->saved_style_mask.has_value());
 }
 
+TEST_F(FullscreenTest, StyleChangesInFullScreenKeepTheFullScreenBitAndTheFirstResponder) {
+  WindowAttributes a = attributes();
+  a.decorations = false;  // entering first makes it titled, which rebuilds its frame
+  TestWindow& w = create("a", a);
+  ASSERT_TRUE(ns::window::make_first_responder(w.window(), w.view()));
+  set_fullscreen(*w.native, borderless());
+  flush();
+  animate();
+  ASSERT_EQ(phase(w), Phase::FullScreen);
+  EXPECT_EQ(ns::window::first_responder(w.window()), w.view());
+  set_closable(*w.native, false);
+  set_minimizable(*w.native, false);
+  EXPECT_EQ(ns::window::style_mask(w.window()),
+            NSWindowStyleMaskTitled | NSWindowStyleMaskResizable | NSWindowStyleMaskFullScreen);
+  EXPECT_EQ(ns::window::first_responder(w.window()), w.view());
+
+  set_fullscreen(*w.native, std::nullopt);
+  flush();
+  animate();
+  flush();
+  EXPECT_EQ(ns::window::style_mask(w.window()), NSWindowStyleMaskMiniaturizable | NSWindowStyleMaskResizable)
+      << "borderless again";
+  EXPECT_EQ(ns::window::first_responder(w.window()), w.view());
+}
+
 TEST_F(FullscreenTest, ChoicesMadeInFullScreenAreAppliedWhenItEnds) {
   TestWindow& w = create("a");
   set_fullscreen(*w.native, borderless());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/zorv/window_fixture.hpp"
+#include "zorv/fullscreen.hpp"
 #include "zorv/main_queue.hpp"
 #include "zorv/window_commands.hpp"
 #include "zorv/window_ops.hpp"
@@ -142,6 +143,44 @@ TEST_F(WindowCommandsTest, StyleBitsAndTheirQueries) {
   ns::window::set_style_mask(w.window(), ns::window::style_mask(w.window()) | 0x20);
   set_closable(*w.native, false);
   EXPECT_EQ(ns::window::style_mask(w.window()) & 0x20, 0u);
+}
+
+TEST_F(WindowCommandsTest, AWindowResizedAfterAZoomIsNotZoomedAndZoomsAgain) {
+  TestWindow& w = create("a");
+  set_maximized(*w.native, true);
+  flush();
+  ASSERT_TRUE(is_zoomed(w.window()));
+  driver::resize_by_user(w.window(), NSMakeSize(300, 200));
+  EXPECT_FALSE(is_zoomed(w.window()));
+  set_maximized(*w.native, true);
+  flush();
+  EXPECT_TRUE(is_zoomed(w.window()));
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w.window()), NSMakeRect(0, 0, 1440, 875))) << "the visible frame";
+}
+
+TEST_F(WindowCommandsTest, StyleChangesThatRebuildTheFrameGiveTheViewItsFirstResponderBack) {
+  struct Case {
+    const char* name;
+    bool decorations;  // at creation
+    void (*change)(NativeWindow&);
+    NSWindowStyleMask titled_after;
+  };
+  const Case cases[] = {
+      {"undecorated", true, [](NativeWindow& w) { set_decorations(w, false); }, 0},
+      {"decorated", false, [](NativeWindow& w) { set_decorations(w, true); }, NSWindowStyleMaskTitled},
+      {"simple full screen", true, [](NativeWindow& w) { set_simple_fullscreen(w, true); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowAttributes a = attributes();
+    a.decorations = c.decorations;
+    TestWindow& w = create(c.name, a);
+    ASSERT_TRUE(ns::window::make_first_responder(w.window(), w.view()));
+    c.change(*w.native);
+    flush();
+    EXPECT_EQ(ns::window::style_mask(w.window()) & NSWindowStyleMaskTitled, c.titled_after);
+    EXPECT_EQ(ns::window::first_responder(w.window()), w.view());
+  }
 }
 
 TEST_F(WindowCommandsTest, DecorationsChangeTheStyleOnlyWhenTheyChange) {

@@ -63,17 +63,29 @@ TEST_F(WindowTest, WaitingOperationsFromAnotherThreadRunOnTheMainQueue) {
 TEST_F(WindowTest, PostedOperationsFromAnotherThreadReturnAtOnceAndRunInOrder) {
   TestWindow& w = create("a");
   NativeWindow* native = w.native.get();
+  const NSRect before = ns::window::frame(native->ns_window());
   std::thread worker([native] {
     set_inner_size(*native, LogicalSize<double>{640, 480});
+    set_outer_position(*native, LogicalPosition<double>{10, 20});
     set_title(*native, "one");
     set_title(*native, "two");
   });
   worker.join();  // returned without the main thread's help
   EXPECT_EQ(window_title(*native), "test");
   EXPECT_EQ(inner_size(*native), (PhysicalSize<std::uint32_t>{800, 600}));
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(native->ns_window()), before));
   flush();
   EXPECT_EQ(window_title(*native), "two");
   EXPECT_EQ(inner_size(*native), (PhysicalSize<std::uint32_t>{640, 480}));
+  EXPECT_EQ(outer_position(*native), (PhysicalPosition<std::int32_t>{10, 20}));
+
+  std::thread([native] { set_maximized(*native, true); }).join();
+  EXPECT_FALSE(ns::window::is_zoomed(native->ns_window()));
+  flush();
+  EXPECT_TRUE(ns::window::is_zoomed(native->ns_window()));
+  std::thread([native] { set_maximized(*native, true); }).join();  // zoomed already: nothing changes
+  flush();
+  EXPECT_TRUE(ns::window::is_zoomed(native->ns_window()));
 
   create("b");  // takes the focus
   ASSERT_FALSE(is_focused(*native));

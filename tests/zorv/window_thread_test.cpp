@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/zorv/window_fixture.hpp"
@@ -13,15 +14,23 @@ namespace {
 namespace driver = macsim::driver;
 using ::testing::ElementsAre;
 
-TEST_F(WindowTest, DroppingTheWindowOffTheMainThreadClosesItOnTheMainQueue) {
+// The window, its view and its input context are closed and released on the
+// main thread (macsim stops a release of them anywhere else).
+TEST_F(WindowTest, DroppingTheWindowOffTheMainThreadClosesAndReleasesItOnTheMainQueue) {
   // The test keeps the delegate; the other thread holds the last reference to the window.
   std::shared_ptr<NativeWindow> native = std::move(create("a").native);
   flush();
-  std::thread dropper([native = std::move(native)]() mutable { native.reset(); });
+  std::atomic<bool> dropped{false};
+  std::thread dropper([native = std::move(native), &dropped]() mutable {
+    native.reset();
+    dropped.store(true);
+  });
   // The drop waits for the main queue, which the main thread serves here.
   while (driver::pending_main_queue_items() == 0) std::this_thread::yield();
+  EXPECT_FALSE(dropped.load()) << "the drop returned before the main thread had run it";
   driver::run_until_idle();
   dropper.join();
+  EXPECT_TRUE(dropped.load());
   EXPECT_THAT(flush(), ElementsAre("a: Destroyed"));
 }
 
