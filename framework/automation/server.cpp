@@ -167,7 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(std::move(strand)),
         socket_(std::move(socket)),
         wake_writer_(strand_),
-        wake_reader_(strand_) {}
+        wake_reader_(strand_),
+        fd_(socket_.native_handle()) {}
 
   const Strand& strand() const { return strand_; }
 
@@ -179,7 +180,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // strand only after the writer had found the queue empty.
       std::string line = text_of({{"id", nullptr}, {"err", "too many connections"}}) + "\n";
       unsent_.fetch_add(line.size(), std::memory_order_relaxed);
-      out_.push_back(std::move(line));
+      {
+        std::lock_guard lock(out_mutex_);
+        out_.push_back(std::move(line));
+      }
       finishing_ = true;
       co_await write_lines();
     } else {
@@ -190,22 +194,38 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
-  // Queues one answer line; false once the connection is closed or dropped.
-  // Any thread.
+  // Sends one answer line, or queues it behind those not yet sent; false once
+  // the connection is closed or dropped. Any thread.
+  //
+  // When nothing is queued a line from another thread (the main thread, for
+  // answers and events) goes to the socket from that thread: handing it to the
+  // strand first would wake a worker thread only to make the same write. Lines
+  // sent earlier are all in the socket by then, so the order holds. A line of
+  // the strand itself is queued, so that it leaves after the step that made it
+  // (a batch of requests is counted before any of its answers is out).
   bool send(const PageValue& message) {
     if (closed_.load(std::memory_order_acquire)) return false;
     std::string line = text_of(message) + "\n";
-    if (unsent_.fetch_add(line.size(), std::memory_order_relaxed) + line.size() > kMaxUnsentBytes) {
-      // The client stopped reading. Keeping everything for it would let it take
-      // all memory; it loses the connection instead.
-      close_soon();
-      return false;
+    const bool on_strand = strand_.running_in_this_thread();
+    {
+      std::lock_guard lock(out_mutex_);
+      if (closed_.load(std::memory_order_relaxed)) return false;
+      if (!on_strand && out_.empty() && !writing_) {
+        const ssize_t n = ::send(fd_, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == static_cast<ssize_t>(line.size())) return true;
+        // The rest waits for the writer, which also meets any error of the
+        // socket and closes the connection.
+        if (n > 0) line.erase(0, static_cast<std::size_t>(n));
+      }
+      if (unsent_.fetch_add(line.size(), std::memory_order_relaxed) + line.size() > kMaxUnsentBytes) {
+        // The client stopped reading. Keeping everything for it would let it
+        // take all memory; it loses the connection instead.
+        close_soon();
+        return false;
+      }
+      out_.push_back(std::move(line));
     }
-    asio::post(strand_, [self = shared_from_this(), line = std::move(line)]() mutable {
-      if (self->closed_.load(std::memory_order_relaxed)) return;
-      self->out_.push_back(std::move(line));
-      self->wake_writer_.cancel();
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->wake_writer_.cancel(); });
     return true;
   }
 
@@ -304,7 +324,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> write_lines() {
     for (;;) {
       if (closed_.load(std::memory_order_relaxed)) co_return;
-      if (out_.empty()) {
+      std::string* front = nullptr;
+      {
+        std::lock_guard lock(out_mutex_);
+        if (!out_.empty()) {
+          front = &out_.front();
+          writing_ = true;  // lines sent meanwhile queue up behind this one
+        }
+      }
+      if (front == nullptr) {
         if (finishing_) {
           close();  // also ends the reader, which may sit in a read
           co_return;
@@ -313,11 +341,15 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       // The deque keeps the front in place while more lines are pushed behind it.
-      auto writing = asio::async_write(socket_, asio::buffer(out_.front()), asio::as_tuple(asio::use_awaitable));
+      auto writing = asio::async_write(socket_, asio::buffer(*front), asio::as_tuple(asio::use_awaitable));
       auto [error, n] = co_await std::move(writing);
       (void)n;
-      unsent_.fetch_sub(out_.front().size(), std::memory_order_relaxed);
-      out_.pop_front();
+      {
+        std::lock_guard lock(out_mutex_);
+        unsent_.fetch_sub(out_.front().size(), std::memory_order_relaxed);
+        out_.pop_front();
+        writing_ = false;
+      }
       if (error) {
         close();
         co_return;
@@ -327,10 +359,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand. Idempotent.
   void close() {
-    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
     boost::system::error_code ignored;
-    socket_.shutdown(local::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    {
+      // Under the lock of the queue, so that no thread writes to the socket
+      // while it closes (its descriptor may be reused at once).
+      std::lock_guard lock(out_mutex_);
+      if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+      socket_.shutdown(local::socket::shutdown_both, ignored);
+      socket_.close(ignored);
+    }
     wake_writer_.cancel();
     wake_reader_.cancel();
     for (auto id : observers_) server_->app.unobserve(id);
@@ -581,8 +618,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool discarding_ = false;         // inside a line that was too long
   std::size_t waiting_ = 0;         // requests handed to the app that have not run yet
   bool finishing_ = false;          // read nothing more; close once the queue is empty
-  std::deque<std::string> out_;
   std::vector<EventId> observers_;
+
+  // ---- any thread, under `out_mutex_` ----
+  std::mutex out_mutex_;
+  const int fd_;                  // the socket's descriptor, written to only while open
+  std::deque<std::string> out_;   // lines not yet written, in order
+  bool writing_ = false;          // the front of out_ is being written by the writer
 
   // ---- main thread only ----
   std::uint64_t next_channel_ = 1;

@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Benchmark, not a test: the app on its shell against the app on the headless
-runtime and against `true`.
+"""Benchmark, not a test: the app's start-up against its floor and against `true`.
 
-Figures: start to a ready main window (the automation socket lists "main"),
-resident memory once ready, wake-ups (context switches of every thread) while
-idle for 5 seconds, and the round trip of an invoke through the socket.
+The floor is an empty program linked with the same shared libraries as the app
+(read from the app's own dynamic section), built here with the system's c++:
+loading those libraries is a cost the app cannot avoid, so the app's own start-up
+is what it takes beyond the floor. The three run in turn, round after round, so
+that a machine whose speed drifts moves all three alike.
 
-usage: shell_bench.py <shell-binary> <headless-binary> [runs]
+Figures: start to a ready main window (the automation socket lists "main") beside
+the floor's and `true`'s whole run; resident memory once ready, and of it the
+private dirty pages (what this process alone costs the machine; the rest is
+shared library pages); wake-ups (context switches of every thread) while idle for
+5 seconds; and the round trip of an invoke through the socket.
+
+usage: shell_bench.py <app-binary> [runs]
 """
 import json
 import os
@@ -69,12 +76,34 @@ def switches(pid):
     return total
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
+def memory_kib(pid):
+    """Resident and private dirty KiB of the whole process."""
+    out = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS"):
-                return int(line.split()[1])
-    return 0
+            key, _, rest = line.partition(":")
+            if key in ("Rss", "Private_Dirty"):
+                out[key] = int(rest.split()[0])
+    return out.get("Rss", 0), out.get("Private_Dirty", 0)
+
+
+def build_floor(binary, directory):
+    """An empty program that needs exactly the shared libraries the app needs."""
+    dynamic = subprocess.run(["readelf", "-d", binary], check=True, capture_output=True, text=True).stdout
+    needed = [line.split("[", 1)[1].split("]", 1)[0] for line in dynamic.splitlines() if "(NEEDED)" in line]
+    source = os.path.join(directory, "floor.cpp")
+    floor = os.path.join(directory, "floor")
+    with open(source, "w") as f:
+        f.write("int main() { return 0; }\n")
+    subprocess.run(["c++", "-O2", source, "-o", floor, "-Wl,--no-as-needed"] + [f"-l:{n}" for n in needed],
+                   check=True)
+    return floor, needed
+
+
+def timed_run(command):
+    start = time.monotonic()
+    subprocess.run(command, check=True)
+    return time.monotonic() - start
 
 
 def one_run(binary, idle=False):
@@ -88,7 +117,8 @@ def one_run(binary, idle=False):
         while not any(w.get("label") == "main" for w in client.request({"op": "windows"})["ok"]):
             pass
         ready = time.monotonic() - start
-        out = {"ready": ready, "rss": rss_kib(proc.pid)}
+        rss, private = memory_kib(proc.pid)
+        out = {"ready": ready, "rss": rss, "private": private}
         if idle:
             time.sleep(1)  # let start-up work (the update check) settle
             before = switches(proc.pid)
@@ -108,20 +138,30 @@ def one_run(binary, idle=False):
 
 
 def main():
-    shell, headless = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 20
-    t = []
-    for _ in range(runs):
-        s = time.monotonic()
-        subprocess.run(["true"], check=True)
-        t.append(time.monotonic() - s)
-    print(f"true: median {statistics.median(t) * 1e3:.2f} ms")
-    for name, binary in (("headless", headless), ("shell", shell)):
-        results = [one_run(binary) for _ in range(runs)]
-        idle = one_run(binary, idle=True)
-        print(f"{name}: ready median {statistics.median(r['ready'] for r in results) * 1e3:.2f} ms, "
-              f"rss {statistics.median(r['rss'] for r in results)} KiB, "
-              f"context switches in 5 s idle {idle['idle_switches']}, invoke round trip {idle['invoke_us']:.0f} us")
+    app = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    work = tempfile.mkdtemp(prefix="ostrel-bench-floor-")
+    try:
+        floor, needed = build_floor(app, work)
+        times = {"true": [], "floor": [], "app": []}
+        results = []
+        for _ in range(runs):
+            times["true"].append(timed_run(["true"]))
+            times["floor"].append(timed_run([floor]))
+            result = one_run(app)
+            times["app"].append(result["ready"])
+            results.append(result)
+        idle = one_run(app, idle=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    ms = {name: statistics.median(t) * 1e3 for name, t in times.items()}
+    print(f"floor: an empty program needing the app's {len(needed)} shared libraries")
+    print(f"true: median {ms['true']:.2f} ms; floor: median {ms['floor']:.2f} ms; "
+          f"app ready: median {ms['app']:.2f} ms ({ms['app'] / ms['floor']:.2f}x the floor)")
+    print(f"app memory once ready: rss {statistics.median(r['rss'] for r in results)} KiB, "
+          f"private dirty {statistics.median(r['private'] for r in results)} KiB")
+    print(f"app idle: context switches in 5 s {idle['idle_switches']}; "
+          f"invoke round trip {idle['invoke_us']:.0f} us")
 
 
 if __name__ == "__main__":
