@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -120,6 +123,11 @@ fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_
   if (!out) return out.error();
   auto err = make_pipe();
   if (!err) return err.error();
+  // The app reads without blocking: what a pipe holds is taken at once, and
+  // only an empty pipe waits for the reactor.
+  for (int fd : {out->read.get(), err->read.get()}) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return fw::make_error(os_error_text(errno));
+  }
 
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
@@ -176,9 +184,29 @@ fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_
   return child;
 }
 
-// Waits until the child has exited without reaping it, so that its process id
+// Reaps a child that has exited: answers its raw wait status.
+fw::Result<int> reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fw::make_error(os_error_text(errno));
+  return status;
+}
+
+// Waits until the child has exited, without reaping it, so that its process id
 // (and with it its process group id) cannot be taken by another process yet.
+// The wait holds no worker: a descriptor of the process becomes readable when
+// it ends. Only when no such descriptor can be had does a thread of the
+// blocking pool wait instead. Answers 0 or the error number.
 asio::awaitable<int> wait_exited(pid_t pid) {
+  int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process >= 0) {
+    stream_descriptor watch(co_await asio::this_coro::executor, process);
+    auto [waited] = co_await watch.async_wait(stream_descriptor::wait_read, kNoThrow);
+    co_return waited ? EINTR : 0;
+  }
   auto waiting = run_blocking_here([pid] {
     siginfo_t info{};
     int r;
@@ -192,23 +220,42 @@ asio::awaitable<int> wait_exited(pid_t pid) {
   co_return joined.value();
 }
 
-// Reaps a child that has exited: answers its raw wait status.
-fw::Result<int> reap(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fw::make_error(os_error_text(errno));
-  return status;
-}
+// Owns a started child until it is reaped; every way of running a child waits
+// for it here. A run that ends on another path (a failed write of a script, an
+// aborted task) leaves the child to be reaped in the background whenever it exits.
+class ChildReaper {
+ public:
+  ChildReaper(asio::any_io_executor executor, pid_t pid) : executor_(std::move(executor)), pid_(pid) {}
+  ~ChildReaper() {
+    if (pid_ <= 0) return;
+    asio::co_spawn(
+        executor_,
+        [pid = pid_]() -> asio::awaitable<void> {
+          if (co_await wait_exited(pid) == 0) (void)reap(pid);
+        },
+        asio::detached);
+  }
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
 
-// One read of at most the buffer's size from a pipe in non-blocking mode:
-// what the pipe holds is taken at once, without a round trip through the
-// reactor, and only an empty pipe waits for readiness. Every few reads in a row
-// the task lets its other reader run, so a child that writes one stream without
-// pause cannot hold the other back. Answers 0 at the end of the stream or on an
-// error.
+  // Waits for the exit; `exited` runs while the child is still unreaped, then
+  // it is reaped. Answers its raw wait status.
+  asio::awaitable<fw::Result<int>> wait(std::function<void()> exited = {}) {
+    if (int e = co_await wait_exited(pid_); e != 0) co_return fw::make_error(os_error_text(e));
+    if (exited) exited();
+    co_return reap(std::exchange(pid_, 0));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  pid_t pid_;
+};
+
+// One read of at most the buffer's size from a pipe: what the pipe holds is
+// taken at once, without a round trip through the reactor, and only an empty
+// pipe waits for readiness. Every few reads in a row the task lets its other
+// reader run, so a child that writes one stream without pause cannot hold the
+// other back. Answers 0 at the end of the stream or on an error.
 asio::awaitable<std::size_t> read_chunk(stream_descriptor& pipe, asio::mutable_buffer buffer, unsigned& streak) {
   for (;;) {
     if (++streak % 16 == 0) {
@@ -216,11 +263,10 @@ asio::awaitable<std::size_t> read_chunk(stream_descriptor& pipe, asio::mutable_b
       auto yielded = asio::post(executor, kNoThrow);
       co_await std::move(yielded);
     }
-    boost::system::error_code ec;
-    std::size_t n = pipe.read_some(buffer, ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::interrupted) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    ssize_t n = ::read(pipe.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return 0;
     streak = 0;
     auto [waited] = co_await pipe.async_wait(stream_descriptor::wait_read, kNoThrow);
     if (waited) co_return 0;
@@ -278,9 +324,11 @@ class OutputTail {
     lines_.push_back({std::string(line), blank});
     if (!blank) ++filled_;
     while (filled_ > 3 || (!lines_.empty() && lines_.front().blank && filled_ == 3)) {
-      if (!lines_.front().blank) --filled_;
+      if (!lines_.front().blank) {
+        --filled_;
+        dropped_ = true;
+      }
       lines_.pop_front();
-      dropped_ = true;
     }
   }
 
@@ -292,8 +340,9 @@ class OutputTail {
       all += '\n';
     }
     all += errors;
-    // Only the whole output's start is trimmed; a kept line that once stood in
-    // the middle keeps its leading white space.
+    // Only the whole output's start is trimmed: once a line with more than
+    // white space was dropped, the first kept line stood in the middle and
+    // keeps its leading white space. Blank lines dropped before it change nothing.
     std::string trimmed = dropped_ ? trim_trailing(all) : trim_white_space(all);
     std::string text;
     auto lines = last_lines(trimmed, 3);
@@ -319,7 +368,7 @@ class OutputTail {
   };
   std::deque<Line> lines_;
   int filled_ = 0;  // lines in `lines_` with more than white space
-  bool dropped_ = false;
+  bool dropped_ = false;  // whether a line with more than white space was dropped
 };
 
 }  // namespace
@@ -414,21 +463,16 @@ Command host_command_for_profile(const std::optional<std::string>& profile) {
 
 asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
   Command sh{"/bin/sh", {"-s"}, std::string(context::child_path())};
+  auto executor = co_await asio::this_coro::executor;
   auto started = start_child(sh, true, false);
   if (!started) co_return started.error();
   Child child = std::move(*started);
-  auto executor = co_await asio::this_coro::executor;
+  ChildReaper reaper(executor, child.pid);
   asio::local::stream_protocol::socket in(executor);
   boost::system::error_code assigned;
   in.assign(asio::local::stream_protocol(), child.in.get(), assigned);
-  if (assigned) {
-    // The shell sees the end of its input at once and runs nothing.
-    child.in.reset();
-    pid_t pid = child.pid;
-    auto reaping = fw::async::spawn_blocking([pid] { (void)reap(pid); });
-    (void)reaping;
-    co_return fw::make_error(assigned.message());
-  }
+  // The shell then sees the end of its input at once and runs nothing.
+  if (assigned) co_return fw::make_error(assigned.message());
   (void)child.in.release();
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
@@ -456,13 +500,9 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
   auto reading_err = read_to_end(err, err_bytes);
   auto all = std::move(feeding) && std::move(reading_out) && std::move(reading_err);
   co_await std::move(all);
-  if (write_error) {
-    pid_t pid = child.pid;
-    auto reaping = fw::async::spawn_blocking([pid] { (void)reap(pid); });
-    (void)reaping;
-    co_return fw::make_error(write_error.message());
-  }
-  auto status = reap(child.pid);
+  if (write_error) co_return fw::make_error(write_error.message());
+  auto exited = reaper.wait();
+  auto status = co_await std::move(exited);
   if (!status) co_return status.error();
 
   std::string text = decode_utf8_lossy(out_bytes) + decode_utf8_lossy(err_bytes);
@@ -472,41 +512,35 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
 
 asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running, PercentHandler on_percent,
                                                LineHandler on_line) {
+  auto executor = co_await asio::this_coro::executor;
   auto started = start_child(command, false, true);
   if (!started) co_return started.error();
   Child child = std::move(*started);
+  ChildReaper reaper(executor, child.pid);
   {
     std::lock_guard lock(running.pid_lock);
     running.pid = static_cast<std::uint32_t>(child.pid);
   }
-  auto executor = co_await asio::this_coro::executor;
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
 
   // A larger pipe lets a fast writer run ahead of the reader instead of
   // waking it for every few kilobytes; a failure keeps the default size.
   (void)::fcntl(out.native_handle(), F_SETPIPE_SZ, 1 << 20);
-  boost::system::error_code mode_error;
-  out.non_blocking(true, mode_error);
-  err.non_blocking(true, mode_error);
-  if (mode_error) co_return fw::make_error(mode_error.message());
   OutputTail output_log;
   std::string error_bytes;
 
-  // Standard output line by line. A line that is not valid UTF-8 is decoded
-  // with replacement and reading goes on: the pipe is drained to its end, so a
-  // child that keeps writing can never block on a full pipe.
+  // Standard output line by line. A line that is not valid UTF-8 ends the
+  // watching: neither it nor any later line reaches the handler or the log.
+  // The pipe is still drained to its end, so a child that keeps writing can
+  // never block on a full pipe.
   auto read_lines = [&]() -> asio::awaitable<void> {
     std::array<char, 8192> buffer;
     std::string pending;
-    std::string decoded;
-    auto deliver = [&](std::string_view raw) {
-      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      std::string_view line = raw;
-      if (!is_valid_utf8(raw)) {
-        decoded = util::to_valid_utf8(raw);
-        line = decoded;
-      }
+    bool watching = true;
+    auto deliver = [&](std::string_view line) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!watching || !(watching = is_valid_utf8(line))) return;
       on_line(line);
       output_log.add(line);
     };
@@ -548,14 +582,13 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   auto both = std::move(lines) && std::move(chunks);
   co_await std::move(both);
 
-  if (int e = co_await wait_exited(child.pid); e != 0) co_return fw::make_error(os_error_text(e));
   // The id is cleared while the exited child still holds it, so a cancel from
   // now on can never signal a process group that is no longer this run's.
-  {
+  auto exited = reaper.wait([&running] {
     std::lock_guard lock(running.pid_lock);
     running.pid.reset();
-  }
-  auto status = reap(child.pid);
+  });
+  auto status = co_await std::move(exited);
   if (!status) co_return status.error();
 
   if (running.cancelled.load(std::memory_order_relaxed)) co_return fw::make_error("");
@@ -568,10 +601,11 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
 }
 
 asio::awaitable<RunResult<Collected>> run_collected(Command command) {
+  auto executor = co_await asio::this_coro::executor;
   auto started = start_child(command, false, false);
   if (!started) co_return started.error();
   Child child = std::move(*started);
-  auto executor = co_await asio::this_coro::executor;
+  ChildReaper reaper(executor, child.pid);
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
   Collected collected;
@@ -579,8 +613,8 @@ asio::awaitable<RunResult<Collected>> run_collected(Command command) {
   auto reading_err = read_to_end(err, collected.err);
   auto both = std::move(reading_out) && std::move(reading_err);
   co_await std::move(both);
-  if (int e = co_await wait_exited(child.pid); e != 0) co_return fw::make_error(os_error_text(e));
-  auto status = reap(child.pid);
+  auto exited = reaper.wait();
+  auto status = co_await std::move(exited);
   if (!status) co_return status.error();
   collected.status = *status;
   co_return collected;
