@@ -51,6 +51,19 @@ std::optional<std::string> device_id_of(const std::string& path) {
   return it->get<std::string>();
 }
 
+// Where a write of `path` goes: the file itself, or the file that a link in
+// its place points to (through further links), so that the link stays.
+std::string file_behind_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).string();
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string host_config_path() {
@@ -150,9 +163,16 @@ asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
     if (ec) co_return fw::make_error(ec.message());
   }
   // Replaced whole through a file beside it: a torn write would leave a file
-  // that no later call could read, or overwrite.
+  // that no later call could read, or overwrite. The new file gets the old
+  // one's mode (the umask could only narrow what it is created with).
   std::string content = *enabled ? R"({"prevent_sleep":true})" : R"({"prevent_sleep":false})";
-  if (auto written = util::replace_file(file, content); !written) co_return fw::make_error(written.error().message());
+  std::string target = file_behind_links(file);
+  struct stat before {};
+  bool existed = ::stat(target.c_str(), &before) == 0;
+  unsigned mode = existed ? before.st_mode & 07777 : 0666;
+  if (auto written = util::replace_file(target, content, mode); !written)
+    co_return fw::make_error(written.error().message());
+  if (existed && ::chmod(target.c_str(), mode) != 0) co_return fw::make_error(std::system_category().message(errno));
   co_return *enabled;
 }
 
