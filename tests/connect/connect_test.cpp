@@ -10,6 +10,11 @@
 #include "src/connect/child_process.hpp"
 #include "src/connect/login.hpp"
 
+namespace ostrel::connect {
+// A failing comparison shows the step and its detail.
+inline void PrintTo(const StepError& e, std::ostream* out) { *out << "{" << e.step << ", \"" << e.detail << "\"}"; }
+}  // namespace ostrel::connect
+
 namespace {
 
 namespace asio = boost::asio;
@@ -174,7 +179,7 @@ class ToolsWait : public ::testing::Test {
     // Developer tools appear once the file "tools-present" exists.
     write_script(home_.fakes() / "xcode-select",
                  "if [ \"$1\" = -p ]; then echo check >> \"$HOME/checks\"; [ -e \"$HOME/tools-present\" ]; exit $?; fi\n"
-                 "echo install >> \"$HOME/requests\"\n");
+                 "echo install >> \"$HOME/requests\"; exit \"$(cat \"$HOME/request-status\" 2>/dev/null || echo 0)\"\n");
     // The install script is empty; the host program then refuses to link.
     write_script(home_.fakes() / "curl", "echo >> \"$HOME/downloads\"\n");
     home_.host("echo 'no link' >&2; exit 1\n");
@@ -204,6 +209,19 @@ class ToolsWait : public ::testing::Test {
     write_text(home_.path() / "tools-present", "");
     clock_->advance(std::chrono::seconds(5));
   }
+  // The connect waits two periods for the tools, asks for them once, and goes
+  // on to the link, which the host program refuses.
+  void expect_wait_then_link() {
+    auto task = start();
+    tools_after_two_periods();
+    ASSERT_TRUE(task.wait());
+    EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+    EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
+    EXPECT_EQ(checks(), 3u);
+    EXPECT_EQ(lines_of(home_.path() / "requests").size(), 1u);
+    EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
+    EXPECT_FALSE(running_.busy.load());
+  }
   // Waits until the running child is recorded, so that a cancel reaches it.
   void wait_for_child() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -227,30 +245,13 @@ class ToolsWait : public ::testing::Test {
   std::optional<StepError> outcome_;
 };
 
-TEST_F(ToolsWait, GoesOnOnceACheckSucceeds) {
-  auto task = start();
-  tools_after_two_periods();
-  ASSERT_TRUE(task.wait());
-  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
-  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
-  EXPECT_EQ(checks(), 3u);
-  EXPECT_EQ(lines_of(home_.path() / "requests").size(), 1u);
-  EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
-  EXPECT_FALSE(running_.busy.load());
-}
+TEST_F(ToolsWait, GoesOnOnceACheckSucceeds) { expect_wait_then_link(); }
 
 TEST_F(ToolsWait, AFailingToolsRequestIsIgnored) {
   // The request only opens the system's dialog; whether it says it failed
   // does not matter, the wait goes on.
-  write_script(home_.fakes() / "xcode-select",
-               "if [ \"$1\" = -p ]; then echo check >> \"$HOME/checks\"; [ -e \"$HOME/tools-present\" ]; exit $?; fi\n"
-               "echo 'already requested' >&2; exit 1\n");
-  auto task = start();
-  tools_after_two_periods();
-  ASSERT_TRUE(task.wait());
-  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
-  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
-  EXPECT_EQ(checks(), 3u);
+  write_text(home_.path() / "request-status", "1");
+  expect_wait_then_link();
 }
 
 TEST_F(ToolsWait, PresentToolsSendNoToolsStep) {
