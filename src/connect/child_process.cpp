@@ -47,6 +47,9 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// How much of a child's standard output one read takes.
+constexpr std::size_t kOutputChunk = 1 << 16;
+
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // Closes a descriptor when it goes out of scope, unless released.
@@ -332,6 +335,35 @@ class OutputTail {
     }
   }
 
+  // The same for every line of `text`, whose lines each end with a line feed:
+  // only the lines from the third-last with more than white space on are
+  // looked at one by one, so a long stretch of output costs one scan back.
+  void add_lines(std::string_view text) {
+    std::size_t start = text.size();
+    int found = 0;
+    while (start > 0 && found < 3) {
+      std::size_t line_end = start - 1;  // its line feed
+      std::size_t before = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+      std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+      if (!is_blank(text.substr(begin, line_end - begin))) ++found;
+      start = begin;
+    }
+    if (found == 3) {
+      // Everything before goes: lines with more than white space were dropped
+      // when the log or that part of `text` held any.
+      if (filled_ > 0 || !is_blank(text.substr(0, start))) dropped_ = true;
+      lines_.clear();
+      filled_ = 0;
+      text.remove_prefix(start);
+    }
+    for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
+      std::string_view line = text.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      add(line);
+      text.remove_prefix(nl + 1);
+    }
+  }
+
   // The failure text with standard error (carriage returns already made line feeds).
   std::string failure_text(const std::string& errors) const {
     std::string all;
@@ -533,36 +565,59 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   // Standard output line by line. A line that is not valid UTF-8 ends the
   // watching: neither it nor any later line reaches the handler or the log.
   // The pipe is still drained to its end, so a child that keeps writing can
-  // never block on a full pipe.
-  auto read_lines = [&]() -> asio::awaitable<void> {
-    std::array<char, 8192> buffer;
-    std::string pending;
-    bool watching = true;
-    auto deliver = [&](std::string_view line) {
+  // never block on a full pipe. The output is read in large chunks and handled
+  // a stretch of whole lines at a time: one search for each line end, one
+  // validation of the whole stretch, and the watcher gets views into the chunk.
+  bool watching = true;
+  auto deliver_lines = [&](std::string_view text) {  // whole lines, each ending with "\n"
+    if (!is_valid_utf8(text)) {
+      // A line feed never occurs inside a character: the lines before the
+      // first undecodable one are sound.
+      std::size_t sound = 0;
+      for (auto nl = text.find('\n'); is_valid_utf8(text.substr(sound, nl - sound)); nl = text.find('\n', sound))
+        sound = nl + 1;
+      text = text.substr(0, sound);
+      watching = false;
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!watching || !(watching = is_valid_utf8(line))) return;
       on_line(line);
-      output_log.add(line);
-    };
+      rest.remove_prefix(nl + 1);
+    }
+    output_log.add_lines(text);
+  };
+  auto read_lines = [&]() -> asio::awaitable<void> {
+    std::vector<char> buffer(kOutputChunk);
+    std::string pending;  // the start of a line that a chunk cut
     unsigned streak = 0;
     for (;;) {
       auto reading = read_chunk(out, asio::buffer(buffer), streak);
       std::size_t n = co_await std::move(reading);
       if (n == 0) break;
+      if (!watching) continue;
       std::string_view chunk(buffer.data(), n);
-      for (auto nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-        if (pending.empty()) {
-          deliver(chunk.substr(0, nl));
-        } else {
-          pending.append(chunk.substr(0, nl));
-          deliver(pending);
-          pending.clear();
-        }
-        chunk.remove_prefix(nl + 1);
+      auto last = chunk.rfind('\n');
+      if (last == std::string_view::npos) {
+        pending.append(chunk);
+        continue;
       }
-      pending.append(chunk);
+      if (!pending.empty()) {
+        auto first = chunk.find('\n');
+        pending.append(chunk.substr(0, first + 1));
+        deliver_lines(pending);
+        pending.clear();
+        chunk.remove_prefix(first + 1);
+        last -= first + 1;
+      }
+      if (watching) deliver_lines(chunk.substr(0, last + 1));
+      if (watching) pending.assign(chunk.substr(last + 1));
     }
-    if (!pending.empty()) deliver(pending);
+    if (watching && !pending.empty()) {
+      pending.push_back('\n');
+      deliver_lines(pending);
+    }
   };
   // Standard error in chunks of at most 4096 bytes, each searched for a figure.
   auto read_chunks = [&]() -> asio::awaitable<void> {
@@ -573,7 +628,9 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       std::size_t n = co_await std::move(reading);
       if (n == 0) break;
       std::string_view chunk(buffer.data(), n);
-      if (auto percent = parse_percent(decode_utf8_lossy(chunk))) on_percent(*percent);
+      // Replacing undecodable bytes can neither make nor unmake a digit, a dot
+      // or a "%", so the figure is read from the raw bytes.
+      if (auto percent = parse_percent(chunk)) on_percent(*percent);
       error_bytes.append(chunk);
     }
   };

@@ -161,6 +161,9 @@ TEST(RunStreaming, FailureTextIsTheLastThreeLinesOfBothOutputs) {
       {"printf ' \\n\\t\\n\\n\\n  x\\ny\\nz\\n'; exit 1", "x\ny\nz"},
       {"printf '\\n  a\\nb\\nc\\n'; printf '  d\\n' >&2; exit 1", "b\nc\n  d"},
       {"printf '\\n\\n\\n\\n'; printf '\\n  only\\n' >&2; exit 1", "only"},
+      // Lines longer than any one read of the output, and far more of them.
+      {"head -c 300000 /dev/zero | tr '\\0' x; echo; echo ' y'; exit 1", std::string(300000, 'x') + "\n y"},
+      {"seq 1 100000; printf ' \\n\\n'; exit 1", "99998\n99999\n100000"},
   };
   for (const auto& c : cases) {
     Running running;
