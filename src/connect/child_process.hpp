@@ -21,6 +21,14 @@
 
 namespace ostrel::connect {
 
+// A note for every coroutine of the machine connection: an awaited operation
+// is first named (`auto install_run = run_streaming(...)`, then
+// `co_await std::move(install_run)`), never made inside the co_await
+// expression, because g++ 12 destroys the temporaries of a co_await expression
+// twice (by-value arguments such as a Command, a string or a callback among
+// them). Awaiting a call whose arguments are plain numbers, as with a sleep,
+// needs no name.
+
 // A prepared child: program path, arguments and the PATH it runs with (every
 // other environment variable is inherited from the app). No working directory.
 struct Command {

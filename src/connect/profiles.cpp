@@ -72,26 +72,26 @@ std::string host_config_path() {
 
 asio::awaitable<std::vector<ProfileEntry>> list_profiles() {
   std::string default_path = host_config_path();
-  auto pending17 = run_blocking_here([default_path] { return list_profiles_blocking(default_path); });
-  auto joined = co_await std::move(pending17);
+  auto listing = run_blocking_here([default_path] { return list_profiles_blocking(default_path); });
+  auto joined = co_await std::move(listing);
   if (!joined) co_return std::vector<ProfileEntry>{{"default", default_path}};
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::optional<std::string>> profile_device_id(std::string path) {
-  auto pending18 = run_blocking_here([path = std::move(path)] { return device_id_of(path); });
-  auto joined = co_await std::move(pending18);
+  auto reading = run_blocking_here([path = std::move(path)] { return device_id_of(path); });
+  auto joined = co_await std::move(reading);
   if (!joined) co_return std::nullopt;
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::map<std::string, std::string>> profiles_by_device() {
   std::map<std::string, std::string> by_device;
-  auto pending19 = list_profiles();
-  auto profiles = co_await std::move(pending19);
+  auto listing = list_profiles();
+  auto profiles = co_await std::move(listing);
   for (auto& profile : profiles) {
-    auto pending20 = profile_device_id(profile.config_path);
-    auto id = co_await std::move(pending20);
+    auto id_read = profile_device_id(profile.config_path);
+    auto id = co_await std::move(id_read);
     if (id) by_device[*id] = profile.name;
   }
   co_return by_device;
@@ -104,11 +104,11 @@ asio::awaitable<std::optional<std::string>> this_device() {
 
 asio::awaitable<std::vector<std::string>> this_devices() {
   std::vector<std::string> ids;
-  auto pending22 = list_profiles();
-  auto profiles = co_await std::move(pending22);
+  auto listing = list_profiles();
+  auto profiles = co_await std::move(listing);
   for (auto& profile : profiles) {
-    auto pending23 = profile_device_id(profile.config_path);
-    auto id = co_await std::move(pending23);
+    auto id_read = profile_device_id(profile.config_path);
+    auto id = co_await std::move(id_read);
     if (id) ids.push_back(std::move(*id));
   }
   co_return ids;

@@ -41,8 +41,8 @@ Streamed stream(Command command, Running& running, std::function<void(const std:
 
 ostrel::connect::RunResult<std::string> shell(const std::string& script) {
   return run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
-    auto operation45 = ostrel::connect::run_shell_script(script);
-    co_return co_await std::move(operation45);
+    auto operation = ostrel::connect::run_shell_script(script);
+    co_return co_await std::move(operation);
   });
 }
 

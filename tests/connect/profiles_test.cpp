@@ -21,8 +21,8 @@ std::optional<std::string> device() {
 }
 std::map<std::string, std::string> enrolled() {
   return run([]() -> asio::awaitable<std::map<std::string, std::string>> {
-    auto operation42 = ostrel::connect::enrollment_profiles();
-    co_return co_await std::move(operation42);
+    auto operation = ostrel::connect::enrollment_profiles();
+    co_return co_await std::move(operation);
   });
 }
 fw::Result<bool> prevent(std::optional<bool> enabled) {
@@ -62,8 +62,8 @@ TEST(Profiles, EveryEntryOfTheProfilesDirectoryInListingOrder) {
   fs::create_directories(home.host_dir() / "profiles" / ".hidden");
 
   auto listed = run([]() -> asio::awaitable<std::vector<ostrel::connect::ProfileEntry>> {
-    auto operation44 = ostrel::connect::list_profiles();
-    co_return co_await std::move(operation44);
+    auto operation = ostrel::connect::list_profiles();
+    co_return co_await std::move(operation);
   });
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[0], (ostrel::connect::ProfileEntry{"default", (home.host_dir() / "config.json").string()}));
