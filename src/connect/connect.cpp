@@ -7,6 +7,7 @@
 #include "context/build_constants.hpp"
 #include "framework/async/runtime.hpp"
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 #include "src/connect/profiles.hpp"
 
 namespace ostrel::connect {

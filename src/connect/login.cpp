@@ -1,6 +1,7 @@
 #include "src/connect/login.hpp"
 
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 
 namespace ostrel::connect {
 

@@ -9,6 +9,7 @@
 
 #include "framework/async/runtime.hpp"
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"

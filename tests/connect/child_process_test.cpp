@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "src/connect/text.hpp"
 #include "util/utf8.hpp"
 
 namespace {
