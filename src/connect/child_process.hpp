@@ -21,6 +21,14 @@
 
 namespace ostrel::connect {
 
+// A note for every coroutine of the machine connection: an awaited operation
+// is first named (`auto install_run = run_streaming(...)`, then
+// `co_await std::move(install_run)`), never made inside the co_await
+// expression, because g++ 12 destroys the temporaries of a co_await expression
+// twice (by-value arguments such as a Command, a string or a callback among
+// them). Awaiting a call whose arguments are plain numbers, as with a sleep,
+// needs no name.
+
 // A prepared child: program path, arguments and the PATH it runs with (every
 // other environment variable is inherited from the app). No working directory.
 struct Command {
@@ -83,14 +91,6 @@ struct Collected {
 // cancel). Fails only when the child cannot be started or waited for.
 boost::asio::awaitable<RunResult<Collected>> run_collected(Command command);
 
-// The first percent figure of a chunk: the digits and dots right before its
-// first "%", read as a number and truncated, when it is from 0 to 100.
-std::optional<std::uint8_t> parse_percent(std::string_view chunk);
-
-// Up to `count` lines from the end of `text`, in their order; a final line
-// break does not start an empty last line, and "\r\n" counts as one break.
-std::vector<std::string> last_lines(std::string_view text, std::size_t count);
-
 // Runs blocking work on the pool of the runtime whose worker calls it (the
 // process-wide runtime elsewhere), so that the work has ended before that
 // runtime goes away.
@@ -99,16 +99,5 @@ auto run_blocking_here(F fn) {
   if (auto* runtime = fw::async::Runtime::current()) return runtime->run_blocking(std::move(fn));
   return fw::async::run_blocking(std::move(fn));
 }
-
-// Text helpers shared by the machine connection.
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-// Whether `bytes` is valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-// `text` without leading and trailing Unicode White_Space.
-std::string trim_white_space(std::string_view text);
-// Whether the character that starts at `text[at]` is Unicode White_Space;
-// its length in bytes goes to `length`.
-bool white_space_at(std::string_view text, std::size_t at, std::size_t* length = nullptr);
 
 }  // namespace ostrel::connect

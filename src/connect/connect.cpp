@@ -7,6 +7,7 @@
 #include "context/build_constants.hpp"
 #include "framework/async/runtime.hpp"
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 #include "src/connect/profiles.hpp"
 
 namespace ostrel::connect {
@@ -33,46 +34,46 @@ asio::awaitable<std::optional<StepError>> connect_steps(const ConnectPlaces& pla
   struct stat info {};
   if (::stat(places.old_daemon_plist.c_str(), &info) == 0) {
     reporter.report_step("removeOld");
-    auto pending1 = run_shell_script(removal_script(places.old_daemon_plist));
-    auto removed = co_await std::move(pending1);
+    auto removal = run_shell_script(removal_script(places.old_daemon_plist));
+    auto removed = co_await std::move(removal);
     if (!removed) co_return step("removeOld", removed.error().message);
   }
 
   // The command-line developer tools; when missing, ask for them and wait.
-  auto pending2 = run_shell_script("xcode-select -p");
-  bool tools = static_cast<bool>(co_await std::move(pending2));
+  auto tools_check = run_shell_script("xcode-select -p");
+  bool tools = static_cast<bool>(co_await std::move(tools_check));
   if (!tools) {
     reporter.report_step("tools");
-    auto pending3 = run_shell_script("xcode-select --install");
-    (void)co_await std::move(pending3);
+    auto tools_request = run_shell_script("xcode-select --install");
+    (void)co_await std::move(tools_request);
     for (int check = 0; check < kToolsChecks && !tools; ++check) {
       co_await fw::async::sleep(kToolsCheckPeriod);
       if (cancelled()) co_return step("cancelled");
-      auto pending4 = run_shell_script("xcode-select -p");
-      tools = static_cast<bool>(co_await std::move(pending4));
+      auto recheck = run_shell_script("xcode-select -p");
+      tools = static_cast<bool>(co_await std::move(recheck));
     }
     if (!tools) co_return step("tools");
   }
 
-  auto pending5 = run_shell_script(tmux_staging_script((places.resource_dir / "tmux").string()));
-  auto staged = co_await std::move(pending5);
+  auto staging = run_shell_script(tmux_staging_script((places.resource_dir / "tmux").string()));
+  auto staged = co_await std::move(staging);
   if (!staged) co_return step("tools", staged.error().message);
 
   if (cancelled()) co_return step("cancelled");
 
   reporter.report_step("download");
   Command install{"/bin/sh", {"-c", install_pipeline(places.site_origin)}, std::string(::context::child_path())};
-  auto pending6 = run_streaming(install, running, reporter.report_percent, [](std::string_view) {});
-  auto installed = co_await std::move(pending6);
+  auto install_run = run_streaming(install, running, reporter.report_percent, [](std::string_view) {});
+  auto installed = co_await std::move(install_run);
   if (!installed) co_return cancelled() ? step("cancelled") : step("download", installed.error().message);
 
   // The profile files as the install script left them.
   std::vector<std::pair<std::string, std::optional<std::string>>> profiles;
-  auto pending7 = list_profiles();
-  auto listed = co_await std::move(pending7);
+  auto listing = list_profiles();
+  auto listed = co_await std::move(listing);
   for (auto& profile : listed) {
-    auto pending8 = profile_device_id(profile.config_path);
-    auto id = co_await std::move(pending8);
+    auto id_read = profile_device_id(profile.config_path);
+    auto id = co_await std::move(id_read);
     profiles.emplace_back(profile.name, std::move(id));
   }
   auto profile = choose_profile(profiles, known_device_ids, team_id);
@@ -81,8 +82,8 @@ asio::awaitable<std::optional<StepError>> connect_steps(const ConnectPlaces& pla
   Command link = host_command();
   if (profile) link.arg("--profile").arg(*profile);
   link.arg("link").arg("connect").arg(places.site_origin + "/connector");
-  auto pending9 = run_streaming(link, running, reporter.report_percent, ConnectOutputWatcher(reporter));
-  auto linked = co_await std::move(pending9);
+  auto link_run = run_streaming(link, running, reporter.report_percent, ConnectOutputWatcher(reporter));
+  auto linked = co_await std::move(link_run);
   if (!linked) co_return cancelled() ? step("cancelled") : step("approve", linked.error().message);
   co_return std::nullopt;
 }
@@ -168,8 +169,8 @@ asio::awaitable<std::optional<StepError>> connect_this_machine(ConnectPlaces pla
   running.cancelled.store(false, std::memory_order_relaxed);
   std::optional<StepError> outcome;
   try {
-    auto pending10 = connect_steps(places, running, known_device_ids, team_id, reporter);
-    outcome = co_await std::move(pending10);
+    auto steps = connect_steps(places, running, known_device_ids, team_id, reporter);
+    outcome = co_await std::move(steps);
   } catch (...) {
     // An abort of the task (or a broken invariant) still frees the record.
     finish_running(running);

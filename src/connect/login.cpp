@@ -1,6 +1,7 @@
 #include "src/connect/login.hpp"
 
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 
 namespace ostrel::connect {
 
@@ -29,8 +30,8 @@ asio::awaitable<std::optional<StepError>> claude_login(ClaudeLogin& login, Login
 
   RunResult<void> ran;
   try {
-    auto pending11 = run_streaming(std::move(command), running, ignore_percent, LoginOutputClassifier(reporter));
-    ran = co_await std::move(pending11);
+    auto login_run = run_streaming(std::move(command), running, ignore_percent, LoginOutputClassifier(reporter));
+    ran = co_await std::move(login_run);
   } catch (...) {
     finish_running(running);
     throw;
@@ -48,8 +49,8 @@ namespace {
 // cannot run, or with its trimmed standard error when it exits otherwise than
 // with code 0.
 asio::awaitable<fw::Result<void>> run_host(Command command) {
-  auto pending12 = run_collected(std::move(command));
-  auto ran = co_await std::move(pending12);
+  auto collecting = run_collected(std::move(command));
+  auto ran = co_await std::move(collecting);
   if (!ran) co_return ran.error();
   if (ran->status != 0) co_return fw::make_error(trim_white_space(decode_utf8_lossy(ran->err)));
   co_return fw::Result<void>{};
@@ -60,28 +61,28 @@ asio::awaitable<fw::Result<void>> run_host(Command command) {
 asio::awaitable<fw::Result<void>> claude_logout(std::string login_id, std::optional<std::string> profile) {
   Command command = host_command_for_profile(profile);
   command.arg("claude").arg("logout").arg(std::move(login_id));
-  auto pending13 = run_host(std::move(command));
-  co_return co_await std::move(pending13);
+  auto logout_run = run_host(std::move(command));
+  co_return co_await std::move(logout_run);
 }
 
 asio::awaitable<fw::Result<void>> disconnect_this_machine() {
   Command unlink = host_command();
   unlink.arg("link").arg("disconnect").arg("--force");
-  auto pending14 = run_host(std::move(unlink));
-  auto unlinked = co_await std::move(pending14);
+  auto unlink_run = run_host(std::move(unlink));
+  auto unlinked = co_await std::move(unlink_run);
   if (!unlinked) co_return unlinked;
 
   // Best effort: only a failure to run at all stops the sequence.
   Command no_auto = host_command();
   no_auto.arg("link").arg("no-auto-connect");
-  auto pending15 = run_collected(std::move(no_auto));
-  auto collected = co_await std::move(pending15);
+  auto no_auto_run = run_collected(std::move(no_auto));
+  auto collected = co_await std::move(no_auto_run);
   if (!collected) co_return collected.error();
 
   Command logout = host_command();
   logout.arg("auth").arg("logout");
-  auto pending16 = run_collected(std::move(logout));
-  auto signed_out = co_await std::move(pending16);
+  auto sign_out_run = run_collected(std::move(logout));
+  auto signed_out = co_await std::move(sign_out_run);
   if (!signed_out) co_return signed_out.error();
   co_return fw::Result<void>{};
 }

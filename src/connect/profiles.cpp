@@ -9,6 +9,7 @@
 
 #include "framework/async/runtime.hpp"
 #include "src/connect/child_process.hpp"
+#include "src/connect/text.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -51,6 +52,19 @@ std::optional<std::string> device_id_of(const std::string& path) {
   return it->get<std::string>();
 }
 
+// Where a write of `path` goes: the file itself, or the file that a link in
+// its place points to (through further links), so that the link stays.
+std::string file_behind_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (target.is_absolute() ? target : fs::path(path).parent_path() / target).string();
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string host_config_path() {
@@ -59,26 +73,26 @@ std::string host_config_path() {
 
 asio::awaitable<std::vector<ProfileEntry>> list_profiles() {
   std::string default_path = host_config_path();
-  auto pending17 = run_blocking_here([default_path] { return list_profiles_blocking(default_path); });
-  auto joined = co_await std::move(pending17);
+  auto listing = run_blocking_here([default_path] { return list_profiles_blocking(default_path); });
+  auto joined = co_await std::move(listing);
   if (!joined) co_return std::vector<ProfileEntry>{{"default", default_path}};
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::optional<std::string>> profile_device_id(std::string path) {
-  auto pending18 = run_blocking_here([path = std::move(path)] { return device_id_of(path); });
-  auto joined = co_await std::move(pending18);
+  auto reading = run_blocking_here([path = std::move(path)] { return device_id_of(path); });
+  auto joined = co_await std::move(reading);
   if (!joined) co_return std::nullopt;
   co_return std::move(joined).value();
 }
 
 asio::awaitable<std::map<std::string, std::string>> profiles_by_device() {
   std::map<std::string, std::string> by_device;
-  auto pending19 = list_profiles();
-  auto profiles = co_await std::move(pending19);
+  auto listing = list_profiles();
+  auto profiles = co_await std::move(listing);
   for (auto& profile : profiles) {
-    auto pending20 = profile_device_id(profile.config_path);
-    auto id = co_await std::move(pending20);
+    auto id_read = profile_device_id(profile.config_path);
+    auto id = co_await std::move(id_read);
     if (id) by_device[*id] = profile.name;
   }
   co_return by_device;
@@ -91,11 +105,11 @@ asio::awaitable<std::optional<std::string>> this_device() {
 
 asio::awaitable<std::vector<std::string>> this_devices() {
   std::vector<std::string> ids;
-  auto pending22 = list_profiles();
-  auto profiles = co_await std::move(pending22);
+  auto listing = list_profiles();
+  auto profiles = co_await std::move(listing);
   for (auto& profile : profiles) {
-    auto pending23 = profile_device_id(profile.config_path);
-    auto id = co_await std::move(pending23);
+    auto id_read = profile_device_id(profile.config_path);
+    auto id = co_await std::move(id_read);
     if (id) ids.push_back(std::move(*id));
   }
   co_return ids;
@@ -150,9 +164,16 @@ asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
     if (ec) co_return fw::make_error(ec.message());
   }
   // Replaced whole through a file beside it: a torn write would leave a file
-  // that no later call could read, or overwrite.
+  // that no later call could read, or overwrite. The new file gets the old
+  // one's mode (the umask could only narrow what it is created with).
   std::string content = *enabled ? R"({"prevent_sleep":true})" : R"({"prevent_sleep":false})";
-  if (auto written = util::replace_file(file, content); !written) co_return fw::make_error(written.error().message());
+  std::string target = file_behind_links(file);
+  struct stat before {};
+  bool existed = ::stat(target.c_str(), &before) == 0;
+  unsigned mode = existed ? before.st_mode & 07777 : 0666;
+  if (auto written = util::replace_file(target, content, mode); !written)
+    co_return fw::make_error(written.error().message());
+  if (existed && ::chmod(target.c_str(), mode) != 0) co_return fw::make_error(std::system_category().message(errno));
   co_return *enabled;
 }
 

@@ -53,8 +53,8 @@ void emit_executor_status(const fw::App& app, ExecutorStatus status) {
 void ignore_output_line(std::string_view) {}
 
 asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) {
-  auto pending25 = connect::profiles_by_device();
-  auto by_device = co_await std::move(pending25);
+  auto enrolled = connect::profiles_by_device();
+  auto by_device = co_await std::move(enrolled);
   if (by_device.empty()) co_return;
   // Names compare byte by byte, a prefix first.
   std::string profile = std::min_element(by_device.begin(), by_device.end(), [](const auto& a, const auto& b) {
@@ -73,8 +73,8 @@ asio::awaitable<void> fetch_ahead(Executor& executor, StatusAnnouncer announce) 
   };
   connect::RunResult<void> ran;
   try {
-    auto pending26 = connect::run_streaming(std::move(command), running, report_fetch_percent, ignore_output_line);
-    ran = co_await std::move(pending26);
+    auto install_run = connect::run_streaming(std::move(command), running, report_fetch_percent, ignore_output_line);
+    ran = co_await std::move(install_run);
   } catch (...) {
     connect::finish_running(running);
     throw;
@@ -95,15 +95,15 @@ asio::awaitable<void> fetch_ahead(fw::App app) {
 
 asio::awaitable<void> fetch_ahead_periodically(Executor& executor, StatusAnnouncer announce) {
   for (;;) {
-    auto pending28 = fetch_ahead(executor, announce);
-    co_await std::move(pending28);
+    auto one_run = fetch_ahead(executor, announce);
+    co_await std::move(one_run);
     co_await fw::async::sleep(kFetchAheadPeriod);
   }
 }
 
 asio::awaitable<void> fetch_ahead_periodically(fw::App app) {
-  auto pending29 = fetch_ahead_periodically(app.state<Executor>(), announcer_for(app));
-  co_await std::move(pending29);
+  auto periodic = fetch_ahead_periodically(app.state<Executor>(), announcer_for(app));
+  co_await std::move(periodic);
 }
 
 asio::awaitable<void> fetch_ahead_once(fw::App app) {

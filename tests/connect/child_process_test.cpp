@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "src/connect/text.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -41,8 +42,8 @@ Streamed stream(Command command, Running& running, std::function<void(const std:
 
 ostrel::connect::RunResult<std::string> shell(const std::string& script) {
   return run([&]() -> asio::awaitable<ostrel::connect::RunResult<std::string>> {
-    auto operation45 = ostrel::connect::run_shell_script(script);
-    co_return co_await std::move(operation45);
+    auto operation = ostrel::connect::run_shell_script(script);
+    co_return co_await std::move(operation);
   });
 }
 
@@ -156,6 +157,14 @@ TEST(RunStreaming, FailureTextIsTheLastThreeLinesOfBothOutputs) {
        "line 4997\nline 4998\nline 4999"},
       {"echo first; echo; echo; echo second; echo ' '; exit 1", "\n\nsecond"},
       {"echo a; echo; echo b; echo; echo c; echo; exit 1", "b\n\nc"},
+      // Blank lines before the output are no reason to keep its first indent.
+      {"printf '\\n  a\\nb\\nc\\n'; exit 1", "a\nb\nc"},
+      {"printf ' \\n\\t\\n\\n\\n  x\\ny\\nz\\n'; exit 1", "x\ny\nz"},
+      {"printf '\\n  a\\nb\\nc\\n'; printf '  d\\n' >&2; exit 1", "b\nc\n  d"},
+      {"printf '\\n\\n\\n\\n'; printf '\\n  only\\n' >&2; exit 1", "only"},
+      // Lines longer than any one read of the output, and far more of them.
+      {"head -c 300000 /dev/zero | tr '\\0' x; echo; echo ' y'; exit 1", std::string(300000, 'x') + "\n y"},
+      {"seq 1 100000; printf ' \\n\\n'; exit 1", "99998\n99999\n100000"},
   };
   for (const auto& c : cases) {
     Running running;
@@ -173,13 +182,14 @@ TEST(RunStreaming, FailureTextIsTheLastThreeLinesOfBothOutputs) {
 TEST(RunStreaming, LinesAndPercentFiguresReachTheHandlers) {
   Running running;
   std::optional<std::uint32_t> pid_while_running;
-  auto s = stream(sh("printf 'one\\r\\ntwo\\nlast'; printf 'at 40%%' >&2; sleep 0; printf 'no figure' >&2"), running,
+  // A figure on standard output is only a line.
+  auto s = stream(sh("printf '50%%\\none\\r\\ntwo\\nlast'; printf 'at 40%%' >&2; sleep 0; printf 'no figure' >&2"), running,
                   [&](const std::string&) {
                     std::lock_guard lock(running.pid_lock);
                     if (!pid_while_running) pid_while_running = running.pid;
                   });
   ASSERT_TRUE(s.result.ok());
-  EXPECT_EQ(s.lines, (std::vector<std::string>{"one", "two", "last"}));
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"50%", "one", "two", "last"}));
   EXPECT_EQ(s.percents, std::vector<int>{40});
   EXPECT_TRUE(pid_while_running.has_value());
   EXPECT_FALSE(running.pid.has_value());
@@ -193,25 +203,47 @@ TEST(RunStreaming, StartFailureLeavesThePidAlone) {
   EXPECT_EQ(s.result.error().message, "No such file or directory");
 }
 
-TEST(RunStreaming, InvalidUtf8DoesNotStopTheDrainingOfStandardOutput) {
+TEST(RunStreaming, NoLineAfterAnUndecodableOneYetTheOutputIsDrained) {
   // Far more than a pipe holds after the undecodable line: a reader that
   // stopped there would leave the child blocked and the run waiting forever.
+  // Neither that line nor any after it reaches the watcher or the failure text.
   auto running = std::make_shared<Running>();
   auto lines = std::make_shared<std::vector<std::string>>();
   auto result = within(std::chrono::seconds(60), [running, lines]() {
     return ostrel::connect::run_streaming(
         sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done; "
-           "echo end"),
+           "echo /connect?code=AFTER; echo end; echo err >&2; exit 1"),
         *running, [](std::uint8_t) {}, [lines](std::string_view line) { lines->emplace_back(line); });
   });
   if (!result) {
     ostrel::connect::cancel_running(*running);
     FAIL() << "the run did not end";
   }
-  ASSERT_TRUE(result->ok()) << result->error().message;
-  ASSERT_EQ(lines->size(), 2003u);
-  EXPECT_EQ((*lines)[1], "\xEF\xBF\xBD\xEF\xBF\xBD bad");
-  EXPECT_EQ(lines->back(), "end");
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message, "ok\nerr");
+  EXPECT_EQ(*lines, std::vector<std::string>{"ok"});
+}
+
+TEST(RunStreaming, AnAbortedRunStillReapsItsChild) {
+  TempHome home;
+  Gate gate(home.path() / "gate");
+  Running running;
+  std::promise<pid_t> started;
+  auto task = fw::async::runtime().spawn([&]() -> asio::awaitable<void> {
+    auto operation = ostrel::connect::run_streaming(
+        sh("echo $$; read x < \"$HOME/gate\""), running, [](std::uint8_t) {},
+        [&](std::string_view line) { started.set_value(std::stoi(std::string(line))); });
+    (void)co_await std::move(operation);
+  });
+  const pid_t child = started.get_future().get();
+  gate.reached();
+  task.abort();
+  ASSERT_TRUE(task.wait());
+  gate.release();
+  // The child ends now; an exited child nobody waits for stays in the process table.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_NE(::kill(child, 0), 0) << "the child was never reaped";
 }
 
 TEST(RunStreaming, ExitZeroAfterACancelIsTheEmptyFailure) {
@@ -316,6 +348,25 @@ TEST(RunShellScript, AShellThatStopsReadingItsScriptIsAFailureNotASignal) {
   auto r = shell(script);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Broken pipe");
+}
+
+TEST(RunShellScript, AShellThatLeftItsOutputOpenOnNothingHoldsNoWorker) {
+  // The shell closes its output and keeps running: the run has read both
+  // outputs to their ends and waits for the exit alone. On a runtime of one
+  // worker, other tasks must still run meanwhile.
+  TempHome home;
+  Gate gate(home.path() / "gate");
+  fw::async::Runtime one_worker(fw::async::RuntimeOptions{1, 64, nullptr});
+  auto script = one_worker.spawn([]() -> asio::awaitable<void> {
+    auto operation = ostrel::connect::run_shell_script("exec >&- 2>&-; read x < \"$HOME/gate\"");
+    (void)co_await std::move(operation);
+  });
+  gate.reached();
+  auto trivial = one_worker.spawn([]() -> asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(trivial.wait(std::chrono::seconds(10)));
+  gate.release();
+  EXPECT_TRUE(script.wait());
+  one_worker.shutdown();
 }
 
 TEST(RunShellScript, ChildrenGetTheFixedPath) {

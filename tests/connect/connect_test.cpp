@@ -4,10 +4,16 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fixture.hpp"
 #include "src/connect/child_process.hpp"
 #include "src/connect/login.hpp"
+
+namespace ostrel::connect {
+// A failing comparison shows the step and its detail.
+inline void PrintTo(const StepError& e, std::ostream* out) { *out << "{" << e.step << ", \"" << e.detail << "\"}"; }
+}  // namespace ostrel::connect
 
 namespace {
 
@@ -173,17 +179,17 @@ class ToolsWait : public ::testing::Test {
     // Developer tools appear once the file "tools-present" exists.
     write_script(home_.fakes() / "xcode-select",
                  "if [ \"$1\" = -p ]; then echo check >> \"$HOME/checks\"; [ -e \"$HOME/tools-present\" ]; exit $?; fi\n"
-                 "echo install >> \"$HOME/requests\"\n");
+                 "echo install >> \"$HOME/requests\"; exit \"$(cat \"$HOME/request-status\" 2>/dev/null || echo 0)\"\n");
     // The install script is empty; the host program then refuses to link.
-    write_script(home_.fakes() / "curl", "exit 0\n");
+    write_script(home_.fakes() / "curl", "echo >> \"$HOME/downloads\"\n");
     home_.host("echo 'no link' >&2; exit 1\n");
   }
   ~ToolsWait() override { runtime_.shutdown(); }
 
-  fw::async::AbortHandle start() {
+  fw::async::AbortHandle start(std::function<void()> after_success = [] {}) {
     ostrel::connect::ConnectPlaces places{resources_, "https://127.0.0.1:1", (home_.path() / "old.plist").string()};
-    return runtime_.spawn([this, places]() -> asio::awaitable<void> {
-      auto op = ostrel::connect::connect_this_machine(places, running_, {}, 7, recorded_.reporter(), [] {});
+    return runtime_.spawn([this, places, after_success]() -> asio::awaitable<void> {
+      auto op = ostrel::connect::connect_this_machine(places, running_, {}, 7, recorded_.reporter(), after_success);
       auto outcome = co_await std::move(op);
       std::lock_guard lock(mutex_);
       outcome_ = outcome;
@@ -194,6 +200,40 @@ class ToolsWait : public ::testing::Test {
     return outcome_;
   }
   std::size_t checks() const { return lines_of(home_.path() / "checks").size(); }
+  bool downloaded() const { return fs::exists(home_.path() / "downloads"); }
+  // The tools are missing at first and appear at the second check of the wait.
+  void tools_after_two_periods() {
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    write_text(home_.path() / "tools-present", "");
+    clock_->advance(std::chrono::seconds(5));
+  }
+  // The connect waits two periods for the tools, asks for them once, and goes
+  // on to the link, which the host program refuses.
+  void expect_wait_then_link() {
+    auto task = start();
+    tools_after_two_periods();
+    ASSERT_TRUE(task.wait());
+    EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+    EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
+    EXPECT_EQ(checks(), 3u);
+    EXPECT_EQ(lines_of(home_.path() / "requests").size(), 1u);
+    EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
+    EXPECT_FALSE(running_.busy.load());
+  }
+  // Waits until the running child is recorded, so that a cancel reaches it.
+  void wait_for_child() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard lock(running_.pid_lock);
+        if (running_.pid) return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no child was recorded";
+      std::this_thread::yield();
+    }
+  }
 
   TempHome home_;
   fs::path resources_ = home_.path() / "resources";
@@ -205,20 +245,13 @@ class ToolsWait : public ::testing::Test {
   std::optional<StepError> outcome_;
 };
 
-TEST_F(ToolsWait, GoesOnOnceACheckSucceeds) {
-  auto task = start();
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  write_text(home_.path() / "tools-present", "");
-  clock_->advance(std::chrono::seconds(5));
-  ASSERT_TRUE(task.wait());
-  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
-  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:tools", "step:download", "step:approve"}));
-  EXPECT_EQ(checks(), 3u);
-  EXPECT_EQ(lines_of(home_.path() / "requests").size(), 1u);
-  EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
-  EXPECT_FALSE(running_.busy.load());
+TEST_F(ToolsWait, GoesOnOnceACheckSucceeds) { expect_wait_then_link(); }
+
+TEST_F(ToolsWait, AFailingToolsRequestIsIgnored) {
+  // The request only opens the system's dialog; whether it says it failed
+  // does not matter, the wait goes on.
+  write_text(home_.path() / "request-status", "1");
+  expect_wait_then_link();
 }
 
 TEST_F(ToolsWait, PresentToolsSendNoToolsStep) {
@@ -238,7 +271,57 @@ TEST_F(ToolsWait, ACancelEndsTheWaitAfterTheCurrentPeriod) {
   EXPECT_EQ(outcome(), (StepError{"cancelled", ""}));
   EXPECT_EQ(checks(), 1u);
   EXPECT_FALSE(fs::exists(home_.host_dir() / "bin"));
+  EXPECT_EQ(recorded_.all(), std::vector<std::string>{"step:tools"});
+  EXPECT_FALSE(downloaded());
   EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, ACancelDuringTheStagingEndsTheConnectBeforeTheDownload) {
+  write_text(home_.path() / "tools-present", "");
+  // The staging script cannot be ended; it reaches its quarantine step and
+  // waits there while the cancel arrives.
+  Gate staging(home_.path() / "staging");
+  write_script(home_.fakes() / "xattr", "read x < \"$HOME/staging\"\n");
+  auto task = start();
+  staging.reached();
+  ostrel::connect::cancel_running(running_);
+  staging.release();
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"cancelled", ""}));
+  EXPECT_TRUE(fs::exists(home_.host_dir() / "bin" / "tmux"));
+  EXPECT_TRUE(recorded_.all().empty());
+  EXPECT_FALSE(downloaded());
+  EXPECT_TRUE(home_.host_runs().empty());
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, ACancelWhileTheMachineAwaitsApprovalIsCancelledNotApprove) {
+  write_text(home_.path() / "tools-present", "");
+  Gate approval(home_.path() / "approval");
+  home_.host("echo 'open https://x/connect?code=C1 to approve'; read x < \"$HOME/approval\"; exit 1\n");
+  auto task = start();
+  approval.reached();
+  wait_for_child();
+  ostrel::connect::cancel_running(running_);
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"cancelled", ""}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "step:approve", "code:C1"}));
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, ASuccessReportsBothRunsFiguresAndFreesTheRecordBeforeTheFetchAhead) {
+  write_text(home_.path() / "tools-present", "");
+  // The install script the stand-in download hands to the shell prints a figure.
+  write_script(home_.fakes() / "curl", "echo >> \"$HOME/downloads\"; echo \"echo 'installing 30%' >&2\"\n");
+  home_.host("echo 'linking 45%' >&2; echo 'linked 90%'\n");
+  std::optional<bool> busy_at_fetch_ahead;
+  auto task = start([&] { busy_at_fetch_ahead = running_.busy.load(); });
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), std::nullopt);
+  EXPECT_EQ(recorded_.all(),
+            (std::vector<std::string>{"step:download", "percent:30", "step:approve", "percent:45"}));
+  ASSERT_TRUE(busy_at_fetch_ahead.has_value()) << "no fetch-ahead after the success";
+  EXPECT_FALSE(*busy_at_fetch_ahead);
 }
 
 TEST_F(ToolsWait, GivesUpAfterAnHourOfChecks) {

@@ -3,6 +3,7 @@
 // children's PATH, and a runtime to run the asynchronous operations on.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ inline const fs::path& fake_bin() {
   static const fs::path dir = [] {
     char pattern[] = "/tmp/ostrel-connect-bin-XXXXXX";
     fs::path d = ::mkdtemp(pattern);
-    for (const char* name : {"xcode-select", "osascript", "curl"}) {
+    for (const char* name : {"xcode-select", "osascript", "curl", "xattr"}) {
       write_script(d / name, std::string("f=\"$HOME/fakes/") + name +
                                  "\"\n[ -x \"$f\" ] && exec \"$f\" \"$@\"\necho \"" + name + ": not here\" >&2\nexit 127\n");
     }
@@ -73,6 +74,35 @@ class ChildPathEnvironment : public ::testing::Environment {
     ::setenv("OSTREL_TEST_CHILD_PATH", path.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(fake_bin()); }
+};
+
+// A named pipe that a stand-in program waits on (`read x < "$HOME/<name>"`)
+// until the test lets it go on: no timing, only the pipe's own rendezvous.
+class Gate {
+ public:
+  explicit Gate(fs::path path) : path_(std::move(path)) { EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << path_; }
+  ~Gate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Returns once the program has opened the gate: it is running and waiting there.
+  void reached() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0) << path_;
+  }
+  // Lets the program go on (waiting first until it reached the gate).
+  void release() {
+    reached();
+    EXPECT_EQ(::write(fd_, "\n", 1), 1);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
 };
 
 // Runs a coroutine on the process-wide runtime and waits for its value.

@@ -21,8 +21,8 @@ std::optional<std::string> device() {
 }
 std::map<std::string, std::string> enrolled() {
   return run([]() -> asio::awaitable<std::map<std::string, std::string>> {
-    auto operation42 = ostrel::connect::enrollment_profiles();
-    co_return co_await std::move(operation42);
+    auto operation = ostrel::connect::enrollment_profiles();
+    co_return co_await std::move(operation);
   });
 }
 fw::Result<bool> prevent(std::optional<bool> enabled) {
@@ -62,8 +62,8 @@ TEST(Profiles, EveryEntryOfTheProfilesDirectoryInListingOrder) {
   fs::create_directories(home.host_dir() / "profiles" / ".hidden");
 
   auto listed = run([]() -> asio::awaitable<std::vector<ostrel::connect::ProfileEntry>> {
-    auto operation44 = ostrel::connect::list_profiles();
-    co_return co_await std::move(operation44);
+    auto operation = ostrel::connect::list_profiles();
+    co_return co_await std::move(operation);
   });
   ASSERT_EQ(listed.size(), 5u);
   EXPECT_EQ(listed[0], (ostrel::connect::ProfileEntry{"default", (home.host_dir() / "config.json").string()}));
@@ -88,6 +88,15 @@ TEST(Profiles, WithoutAProfilesDirectoryOnlyTheDefaultCounts) {
   home.profile("default", R"({"device_id":"d1"})");
   EXPECT_EQ(devices(), std::vector<std::string>{"d1"});
   EXPECT_EQ(enrolled(), (std::map<std::string, std::string>{{"d1", "default"}}));
+}
+
+TEST(Profiles, ThisDeviceIsTheDefaultProfilesAlone) {
+  TempHome home;
+  home.profile("work", R"({"device_id":"d2"})");
+  EXPECT_EQ(device(), std::nullopt);
+  EXPECT_EQ(devices(), std::vector<std::string>{"d2"});
+  home.profile("default", R"({"device_id":"d1"})");
+  EXPECT_EQ(device(), "d1");
 }
 
 TEST(PreventSleep, ReadingAndWritingTheMachineFile) {
@@ -153,6 +162,36 @@ TEST(PreventSleep, AWrittenValueIsReadBack) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(home.host_dir())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"machine.json"});
+}
+
+TEST(PreventSleep, AWriteKeepsTheFilesModeAndTheLinkToIt) {
+  struct Case {
+    std::string what;
+    fs::perms mode;
+    bool linked;          // "machine.json" is a link to a file elsewhere
+    bool relative_link;   // ... given by a relative path
+  };
+  const Case cases[] = {
+      {"owner only", fs::perms(0600), false, false},
+      {"readable by all", fs::perms(0644), false, false},
+      {"absolute link", fs::perms(0640), true, false},
+      {"relative link", fs::perms(0600), true, true},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const auto file = home.host_dir() / "machine.json";
+    const auto target = c.linked ? home.path() / "dotfiles" / "machine.json" : file;
+    write_text(target, R"({"prevent_sleep":true})", c.mode);
+    if (c.linked) {
+      fs::create_directories(home.host_dir());
+      fs::create_symlink(c.relative_link ? fs::path("../../../dotfiles/machine.json") : target, file);
+    }
+    auto answer = prevent(false);
+    ASSERT_TRUE(answer.ok()) << c.what << ": " << answer.error().message;
+    EXPECT_EQ(read_text(target), R"({"prevent_sleep":false})") << c.what;
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, c.mode) << c.what;
+    EXPECT_EQ(fs::is_symlink(file), c.linked) << c.what;
+  }
 }
 
 }  // namespace

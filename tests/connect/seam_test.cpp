@@ -1,9 +1,6 @@
 // The machine connection's bodies as the app's core calls them, on an app on
 // the headless runtime: the connect answers through the page call's resolver
 // and the self-update can see it running.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "fixture.hpp"
 #include "src/connect/running.hpp"
 #include "src/main/subsystems.hpp"
@@ -18,8 +15,7 @@ class Seam : public testing_app::AppFixture {};
 
 TEST_F(Seam, AConnectIsInProgressUntilItAnswers) {
   // The tools check waits on a pipe until the test lets it answer.
-  const fs::path gate = root_ / "gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Gate gate(root_ / "gate");
   write_script(root_ / "fakes" / "xcode-select", "read x < \"$HOME/gate\"\n");
   start();
   EXPECT_FALSE(ostrel::connect::connect_in_progress(app()));
@@ -29,12 +25,9 @@ TEST_F(Seam, AConnectIsInProgressUntilItAnswers) {
     replied->set_value(reply("connect_this_machine",
                              {{"knownDeviceIds", json::array()}, {"teamId", 7}, {"progress", {{"$channel", 1}}}}));
   });
-  // Opening the pipe waits until the tools check has it open.
-  int fd = ::open(gate.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
+  gate.reached();
   EXPECT_TRUE(ostrel::connect::connect_in_progress(app()));
-  ASSERT_EQ(::write(fd, "\n", 1), 1);
-  ::close(fd);
+  gate.release();
   caller.join();
 
   // This test program has no "tmux" beside it, so the staging fails.

@@ -1,8 +1,5 @@
 #include "src/executor/fetch_ahead.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <mutex>
 
@@ -42,14 +39,6 @@ const std::string kFetching = R"({"state":"fetching","percent":null})";
 const std::string kReady = R"({"state":"ready"})";
 const std::string kFailed = R"({"state":"failed"})";
 
-// Lets a host program that waits on the pipe "$HOME/go" go on.
-void release(const TempHome& home) {
-  int go = ::open((home.path() / "go").c_str(), O_WRONLY);
-  ASSERT_GE(go, 0);
-  ASSERT_EQ(::write(go, "\n", 1), 1);
-  ::close(go);
-}
-
 void fetch_once(Executor& executor, Announced& announced) {
   run([&]() -> asio::awaitable<bool> {
     auto op = executor::fetch_ahead(executor, announced.announcer());
@@ -86,7 +75,7 @@ TEST(FetchAhead, TheSmallestNamedEnrolledProfileInstalls) {
 TEST(FetchAhead, EachFigureIsAnnouncedThenTheEnd) {
   TempHome home;
   home.profile("default", R"({"device_id":"d1"})");
-  ASSERT_EQ(::mkfifo((home.path() / "go").c_str(), 0600), 0);
+  Gate go(home.path() / "go");
   home.host("printf 'at 40%%' >&2; read x < \"$HOME/go\"; printf '80%%' >&2\n");
   Executor executor;
   Announced announced;
@@ -95,7 +84,7 @@ TEST(FetchAhead, EachFigureIsAnnouncedThenTheEnd) {
     co_await std::move(op);
   });
   ASSERT_TRUE(announced.wait_for(2));
-  release(home);
+  go.release();
   ASSERT_TRUE(task.wait());
   EXPECT_EQ(announced.all(), (std::vector<std::string>{kFetching, R"({"state":"fetching","percent":40})",
                                                        R"({"state":"fetching","percent":80})", kReady}));
@@ -142,7 +131,7 @@ TEST(FetchAhead, NothingHappensWithoutAnEnrolledProfileOrWhileARunIsUnderWay) {
 TEST(FetchAheadPeriodically, TheNextRunComesSixHoursAfterTheEndOfTheLast) {
   TempHome home;
   home.profile("default", R"({"device_id":"d1"})");
-  ASSERT_EQ(::mkfifo((home.path() / "go").c_str(), 0600), 0);
+  Gate go(home.path() / "go");
   home.host("read x < \"$HOME/go\"\n");
   auto clock = std::make_shared<fw::async::ManualClock>();
   fw::async::Runtime runtime(fw::async::RuntimeOptions{2, 64, clock});
@@ -156,7 +145,7 @@ TEST(FetchAheadPeriodically, TheNextRunComesSixHoursAfterTheEndOfTheLast) {
   // The first run starts at once and takes an hour.
   ASSERT_TRUE(announced.wait_for(1));
   clock->advance(std::chrono::hours(1));
-  release(home);
+  go.release();
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(announced.all(), (std::vector<std::string>{kFetching, kReady}));
   EXPECT_EQ(clock->next_deadline(), clock->now() + std::chrono::seconds(21600));
@@ -167,7 +156,7 @@ TEST(FetchAheadPeriodically, TheNextRunComesSixHoursAfterTheEndOfTheLast) {
   EXPECT_EQ(home.host_runs().size(), 1u);
   clock->advance(std::chrono::hours(1));
   ASSERT_TRUE(announced.wait_for(3));
-  release(home);
+  go.release();
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   EXPECT_EQ(home.host_runs().size(), 2u);
   EXPECT_EQ(announced.all(), (std::vector<std::string>{kFetching, kReady, kFetching, kReady}));
