@@ -155,16 +155,19 @@ fw::Result<int> reap(pid_t pid) {
 
 // Waits until the child has exited, without reaping it, so that its process id
 // (and with it its process group id) cannot be taken by another process yet.
-// The wait holds no worker: a descriptor of the process becomes readable when
-// it ends. Only when no such descriptor can be had does a thread of the
-// blocking pool wait instead. Answers 0 or the error number.
+// Where the system gives a descriptor of the process, which becomes readable
+// when it ends, the wait holds no worker; where it does not (no such call, or
+// the call refused), a thread of the blocking pool waits instead. Answers 0 or
+// the error number.
 asio::awaitable<int> wait_exited(pid_t pid) {
+#ifdef SYS_pidfd_open
   int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (process >= 0) {
     stream_descriptor watch(co_await asio::this_coro::executor, process);
     auto [waited] = co_await watch.async_wait(stream_descriptor::wait_read, kNoThrow);
     co_return waited ? EINTR : 0;
   }
+#endif
   auto waiting = run_blocking_here([pid] {
     siginfo_t info{};
     int r;
