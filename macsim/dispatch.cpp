@@ -11,6 +11,11 @@ struct dispatch_queue_s {
   int tag = 0;
 };
 
+// The exported main queue object; the bridge takes its address.
+extern "C" {
+dispatch_queue_s _dispatch_main_q;
+}
+
 namespace macsim::mainqueue {
 
 namespace {
@@ -26,7 +31,6 @@ struct Work {
 
 std::mutex g_lock;
 std::deque<Work> g_queue;
-dispatch_queue_s g_main_queue;
 
 void finish(const Work& w) {
   if (w.done == nullptr) return;
@@ -100,15 +104,13 @@ using namespace macsim;
 
 extern "C" {
 
-dispatch_queue_t dispatch_get_main_queue(void) { return &mainqueue::g_main_queue; }
-
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
-  if (queue != &mainqueue::g_main_queue) fatal("dispatch_async_f: only the main queue is served");
+  if (queue != &_dispatch_main_q) fatal("dispatch_async_f: only the main queue is served");
   mainqueue::submit({context, work, nullptr, nullptr, nullptr});
 }
 
 void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
-  if (queue != &mainqueue::g_main_queue) fatal("dispatch_sync_f: only the main queue is served");
+  if (queue != &_dispatch_main_q) fatal("dispatch_sync_f: only the main queue is served");
   if (on_main_thread()) fatal("dispatch_sync_f onto the main queue from the main thread would wait for ever");
   std::mutex done_lock;
   std::condition_variable done_cv;

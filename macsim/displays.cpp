@@ -487,7 +487,7 @@ CGError CGReleaseDisplayFadeReservation(CGDisplayFadeReservationToken token) {
 }
 
 CGError CGDisplayFade(CGDisplayFadeReservationToken token, CGDisplayFadeInterval seconds, CGDisplayBlendFraction from,
-                      CGDisplayBlendFraction to, float red, float green, float blue, Boolean synchronous) {
+                      CGDisplayBlendFraction to, float red, float green, float blue, boolean_t synchronous) {
   std::lock_guard lock(g_lock);
   if (std::find(g_held_tokens.begin(), g_held_tokens.end(), token) == g_held_tokens.end()) {
     return kCGErrorIllegalArgument;
@@ -505,7 +505,7 @@ CGError CGWarpMouseCursorPosition(CGPoint point) {
   return kCGErrorSuccess;
 }
 
-CGError CGAssociateMouseAndMouseCursorPosition(Boolean connected) {
+CGError CGAssociateMouseAndMouseCursorPosition(boolean_t connected) {
   std::lock_guard lock(g_lock);
   g_mouse_associated = connected != 0;
   return kCGErrorSuccess;

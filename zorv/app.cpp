@@ -148,7 +148,7 @@ BOOL continue_user_activity(id, SEL, id /*application*/, id activity, id /*resto
 }
 
 BOOL should_handle_reopen(id, SEL, id /*application*/, BOOL has_visible_windows) {
-  AppState::handle_nonuser_event(StaticEvent(StaticEvent::Reopen{has_visible_windows}));
+  AppState::handle_nonuser_event(StaticEvent(StaticEvent::Reopen{has_visible_windows != NO}));
   return has_visible_windows;
 }
 

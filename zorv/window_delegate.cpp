@@ -55,7 +55,7 @@ void report_move(WindowDelegateState& state) {
 }
 
 void report_scale(WindowDelegateState& state) {
-  const double scale = ns::window::backing_scale_factor(state.ns_window.get());
+  const double scale = scale_of(state);
   if (std::abs(scale - state.scale_factor) < std::numeric_limits<double>::epsilon()) return;
   state.scale_factor = scale;
   const NSSize size = content_view_size(state);

@@ -2,6 +2,7 @@
 // methods, instance variables, protocols, the signature check, reference
 // counting, weak references and autorelease pools.
 #include <functional>
+#include <string>
 
 #include "tests/macsim/fixture.hpp"
 
@@ -182,7 +183,7 @@ Class typed() {
 struct MismatchCase {
   const char* name;
   std::function<void(id)> call;
-  const char* message;
+  std::string message;
 };
 
 TEST_F(Runtime, ACallWhoseTypesDifferFromTheRegisteredSignatureStopsNamingBoth) {
@@ -192,7 +193,7 @@ TEST_F(Runtime, ACallWhoseTypesDifferFromTheRegisteredSignatureStopsNamingBoth) 
       {"float for double", [](id o) { msg_send<void>(o, objc::sel("setScale:"), 2.0f); },
        R"(setScale:\]: sent as v@:f, implemented as v@:d)"},
       {"int for BOOL", [](id o) { msg_send<void>(o, objc::sel("setFlag:"), 1); },
-       R"(setFlag:\]: sent as v@:i, implemented as v@:B)"},
+       R"(setFlag:\]: sent as v@:i, implemented as v@:)" + std::string(objc::encoding<BOOL>::value)},
       {"scalar for object", [](id o) { msg_send<void>(o, objc::sel("setDelegate:"), NSInteger{0}); },
        R"(setDelegate:\]: sent as v@:q, implemented as v@:@)"},
       {"missing argument", [](id o) { msg_send<void>(o, objc::sel("addChild:ordered:"), o); },
@@ -205,7 +206,7 @@ TEST_F(Runtime, ACallWhoseTypesDifferFromTheRegisteredSignatureStopsNamingBoth) 
   id o = ns::object::create(typed());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(c.call(o), c.message);
+    EXPECT_DEATH(c.call(o), c.message.c_str());
   }
   ns::object::release(o);
 }

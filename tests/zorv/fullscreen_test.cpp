@@ -234,6 +234,40 @@ TEST_F(FullscreenTest, TheGreenButtonIsRecordedAsBorderlessWithTheMaximizedState
   EXPECT_TRUE(ns::window::is_zoomed(w.window()));
 }
 
+TEST_F(FullscreenTest, EnteringRecordsWhetherTheWindowWasMaximized) {
+  for (const bool zoomed : {false, true}) {
+    SCOPED_TRACE(zoomed);
+    TestWindow& w = create(zoomed ? "zoomed" : "plain");
+    if (zoomed) msg_send<void>(w.window(), objc::sel<"zoom:">(), nil);
+    ASSERT_EQ(ns::window::is_zoomed(w.window()), zoomed);
+    w.native->shared_state()->lock()->maximized = !zoomed;  // what entering must overwrite
+    ASSERT_TRUE(driver::click_full_screen_button(w.window()));
+    EXPECT_EQ(w.native->shared_state()->lock()->maximized, zoomed);
+    animate();
+  }
+}
+
+// A request parked during an entry that fails is dropped with it: it must not
+// surface at the end of a later transition.
+TEST_F(FullscreenTest, AFailedEntryDiscardsTheParkedRequest) {
+  TestWindow& w = create("a");
+  driver::fail_next_full_screen_entry(w.window());
+  set_fullscreen(*w.native, borderless());
+  flush();
+  ASSERT_EQ(phase(w), Phase::Entering);
+  set_fullscreen(*w.native, std::nullopt);  // parked
+  animate();                                // the entry fails
+  EXPECT_EQ(phase(w), Phase::Windowed);
+  EXPECT_FALSE(w.native->shared_state()->lock()->pending_fullscreen.has_value());
+
+  set_fullscreen(*w.native, borderless());
+  flush();
+  animate();
+  animate();
+  EXPECT_EQ(phase(w), Phase::FullScreen);
+  EXPECT_TRUE(recorded(w));
+}
+
 TEST_F(FullscreenTest, AFullScreenAskedForAtCreationIsRetriedUntilItWorksOnce) {
   WindowAttributes attrs = attributes();
   attrs.fullscreen = borderless();
@@ -290,6 +324,59 @@ TEST_F(FullscreenTest, ExclusiveFullScreenTakesTheDisplayBehindAFade) {
   EXPECT_EQ(phase(w), Phase::Windowed);
 }
 
+// Switching between exclusive and borderless full screen in place: the window
+// rises above the capture shield with the options of exclusive full screen,
+// and comes back to the normal level with the options it had (or the usual
+// borderless ones when none were kept).
+TEST_F(FullscreenTest, SwitchingBetweenExclusiveAndBorderlessKeepsOptionsAndLevel) {
+  const NSApplicationPresentationOptions kept = NSApplicationPresentationFullScreen |
+                                                NSApplicationPresentationAutoHideDock |
+                                                NSApplicationPresentationHideMenuBar;  // 1033
+  struct Case {
+    const char* name;
+    bool borderless_first;
+    NSApplicationPresentationOptions after;
+  };
+  const Case cases[] = {
+      {"from borderless and back", true, kept},
+      {"exclusive from the start", false, 1029},
+  };
+  const CGDirectDisplayID second = add_second_display();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWindow& w = create(c.name);
+    if (c.borderless_first) {
+      set_fullscreen(*w.native, Fullscreen{Fullscreen::Borderless{Monitor{second}}});
+      flush();
+      animate();
+      ASSERT_EQ(phase(w), Phase::FullScreen);
+      ns::app::set_presentation_options(ns::app::shared_application(), kept);
+    }
+    set_fullscreen(*w.native, Fullscreen{Fullscreen::Exclusive{mode_of(second, 1)}});
+    flush();
+    animate();
+    ASSERT_EQ(phase(w), Phase::FullScreen);
+    EXPECT_EQ(ns::app::presentation_options(ns::app::shared_application()), 1034u);
+    if (c.borderless_first) {
+      EXPECT_EQ(ns::window::level(w.window()), CGShieldingWindowLevel() + 1);
+    } else {
+      ns::window::set_level(w.window(), CGShieldingWindowLevel() + 1);
+    }
+
+    set_fullscreen(*w.native, Fullscreen{Fullscreen::Borderless{Monitor{second}}});
+    flush();
+    EXPECT_EQ(ns::app::presentation_options(ns::app::shared_application()), c.after);
+    EXPECT_EQ(ns::window::level(w.window()), 0);
+    EXPECT_FALSE(driver::display_state(second).captured);
+    EXPECT_EQ(phase(w), Phase::FullScreen);
+
+    set_fullscreen(*w.native, std::nullopt);
+    flush();
+    animate();
+    ns::app::set_presentation_options(ns::app::shared_application(), 0);
+  }
+}
+
 // The display must never be left black or captured by a request that failed.
 TEST_F(FullscreenTest, AFailedExclusiveRequestGivesBackWhatItTook) {
   struct Case {
@@ -331,6 +418,21 @@ TEST_F(FullscreenTest, MovingExclusiveFullScreenGivesTheFirstDisplayBack) {
   EXPECT_EQ(driver::display_state(second).current_mode, 0u);
   EXPECT_TRUE(driver::display_state(third).captured);
   EXPECT_EQ(driver::display_state(third).current_mode, 1u);
+}
+
+TEST_F(FullscreenTest, DestroyingAWindowInExclusiveFullScreenGivesTheDisplayBack) {
+  const CGDirectDisplayID second = add_second_display();
+  TestWindow& w = create("a");
+  set_fullscreen(*w.native, Fullscreen{Fullscreen::Exclusive{mode_of(second, 1)}});
+  flush();
+  animate();
+  ASSERT_EQ(phase(w), Phase::FullScreen);
+  ASSERT_TRUE(driver::display_state(second).captured);
+  leave_exclusive_fullscreen_for_teardown(*w.native);
+  windows_.clear();  // the window goes
+  flush();
+  EXPECT_FALSE(driver::display_state(second).captured);
+  EXPECT_EQ(driver::display_state(second).current_mode, 0u);
 }
 
 TEST_F(FullscreenTest, TeardownDuringAnAnimationGivesTheDisplayBackDirectly) {

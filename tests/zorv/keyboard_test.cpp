@@ -273,6 +273,34 @@ TEST_F(KeyboardTest, LogicalKeysWithModifiersDeadKeysAndMissingCharacters) {
   }
 }
 
+// F21 to F24 have no virtual key code of their own: AppKit's function-key
+// characters name them. Other function-key characters, and keys whose code
+// is known, are left as they are.
+TEST_F(KeyboardTest, F21ToF24AreRecognisedFromTheirCharacters) {
+  struct Case {
+    unsigned short code;
+    const char* characters;
+    const char* physical;
+  };
+  const Case cases[] = {
+      {0x80, "\xEF\x9C\x98", "F21"},                     // U+F718
+      {0x80, "\xEF\x9C\x99", "F22"},                     // U+F719
+      {0x80, "\xEF\x9C\x9A", "F23"},                     // U+F71A
+      {0x80, "\xEF\x9C\x9B", "F24"},                     // U+F71B
+      {0x80, "\xEF\x9C\x9C", "Unidentified(MacOS(128))"},  // U+F71C, F25
+      {0x80, "\xEF\x9C\x97", "Unidentified(MacOS(128))"},  // U+F717, F20
+      {0x00, "\xEF\x9C\x99", "KeyA"},                    // a known code keeps its key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.characters);
+    driver::script_input_method({Step{Step::Kind::Decline, "noop:"}});
+    driver::key_down(c.code, c.characters, c.characters, 0, false, window());
+    input();
+    ASSERT_FALSE(keys_.empty());
+    EXPECT_EQ(debug_string(keys_.back().physical_key), c.physical);
+  }
+}
+
 TEST_F(KeyboardTest, LeftAndRightShiftEachPressAndReleaseTheirOwnKey) {
   driver::flags_changed(0x38, NSEventModifierFlagShift, window());
   driver::flags_changed(0x3C, NSEventModifierFlagShift, window());

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/zorv/window_fixture.hpp"
 #include "zorv/main_queue.hpp"
 #include "zorv/window_delegate.hpp"
@@ -347,6 +349,22 @@ TEST_F(WindowTest, AScaleChangeIsReportedOnceWithTheContentSize) {
   // The same scale again (another screen's change, say) says nothing.
   msg_send<void>(windows_.back()->delegate.get(), objc::sel<"windowDidChangeBackingProperties:">(), nil);
   EXPECT_THAT(flush(), IsEmpty());
+}
+
+// A scale factor that is not a positive finite number is a broken invariant:
+// the report stops instead of passing it on.
+TEST_F(WindowTest, AScaleReportStopsOnABrokenScaleFactor) {
+  TestWindow& w = create("a");
+  flush();
+  for (double bad : {0.0, -2.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(bad);
+    driver::set_screen_scale(display_, 1.0);
+    flush();
+    // The screen tells its windows at once.
+    EXPECT_THROW(driver::set_screen_scale(display_, bad), Panic);
+    EXPECT_THROW(msg_send<void>(w.delegate.get(), objc::sel<"windowDidChangeBackingProperties:">(), nil), Panic);
+    EXPECT_THAT(flush(), IsEmpty());
+  }
 }
 
 TEST_F(WindowTest, TheSystemAppearanceSwitchReportsEachRealChange) {

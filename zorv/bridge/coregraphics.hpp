@@ -22,6 +22,9 @@ using CGDisplayFadeInterval = float;
 using CGDisplayReservationInterval = float;
 using CGConfigureOption = std::uint32_t;
 using CGWindowLevel = std::int32_t;
+// The kernel's four-byte truth value, which a few display calls take in place
+// of the one-byte Boolean.
+using boolean_t = int;
 
 inline constexpr CGError kCGErrorSuccess = 0;
 inline constexpr CGError kCGErrorFailure = 1000;
@@ -68,12 +71,12 @@ CGError CGAcquireDisplayFadeReservation(CGDisplayReservationInterval seconds, CG
 CGError CGReleaseDisplayFadeReservation(CGDisplayFadeReservationToken token);
 CGError CGDisplayFade(CGDisplayFadeReservationToken token, CGDisplayFadeInterval duration,
                       CGDisplayBlendFraction start_blend, CGDisplayBlendFraction end_blend, float red, float green,
-                      float blue, Boolean synchronous);
+                      float blue, boolean_t synchronous);
 CGWindowLevel CGShieldingWindowLevel(void);
 
 // The cursor.
 CGError CGWarpMouseCursorPosition(CGPoint point);
-CGError CGAssociateMouseAndMouseCursorPosition(Boolean connected);
+CGError CGAssociateMouseAndMouseCursorPosition(boolean_t connected);
 
 }  // extern "C"
 

@@ -9,7 +9,10 @@ using dispatch_function_t = void (*)(void* context);
 
 extern "C" {
 
-dispatch_queue_t dispatch_get_main_queue(void);
+// The main queue is an object the library exports, not a function: the
+// system's own getter is an inline that takes its address.
+extern struct dispatch_queue_s _dispatch_main_q;
+
 // Runs `work(context)` later on the queue and returns at once.
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
 // Runs `work(context)` on the queue and returns after it ran. Submitting to the
@@ -20,3 +23,5 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t 
 int pthread_main_np(void);
 
 }  // extern "C"
+
+inline dispatch_queue_t dispatch_get_main_queue(void) { return &_dispatch_main_q; }

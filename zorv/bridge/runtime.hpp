@@ -44,10 +44,31 @@ using Protocol = objc_protocol;
 // The generic implementation pointer; cast to the method's real type to call it.
 using IMP = void (*)(void);
 
-// BOOL is the one-byte boolean of the 64-bit ARM runtime.
-using BOOL = bool;
-inline constexpr BOOL YES = true;
-inline constexpr BOOL NO = false;
+// The runtime's BOOL is one byte, but its type follows the architecture: on
+// 64-bit ARM it is the C boolean (type encoding "B"), on x86-64 a signed char
+// ("c"), which may hold any byte. Reading an x86-64 BOOL as a C++ bool would be
+// undefined for a value other than 0 or 1, and a method registered there
+// expects "c" in a signature. Both layouts are named here so that each can be
+// checked on any machine; BOOL is the one of the machine being built for.
+namespace objc::abi {
+struct Arm64 {
+  using boolean = bool;
+};
+struct X86_64 {
+  using boolean = signed char;
+};
+#if defined(__aarch64__) || defined(__arm64__)
+using Native = Arm64;
+#elif defined(__x86_64__)
+using Native = X86_64;
+#else
+#error "the bridge speaks the 64-bit ARM and x86-64 runtimes only"
+#endif
+}  // namespace objc::abi
+
+using BOOL = objc::abi::Native::boolean;
+inline constexpr BOOL YES = static_cast<BOOL>(1);
+inline constexpr BOOL NO = static_cast<BOOL>(0);
 inline constexpr std::nullptr_t nil = nullptr;
 inline constexpr std::nullptr_t Nil = nullptr;
 

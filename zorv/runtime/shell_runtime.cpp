@@ -295,7 +295,7 @@ void ShellRuntime::apply(Entry& entry, fw::WindowMessage& m) {
     case K::WindowHandle: return answer(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(w.ns_view())));
     case K::Theme: return answer(std::optional<fw::Theme>(fw_theme(window_theme(w))));
     case K::IsAlwaysOnTop: return answer(is_always_on_top(w));
-    case K::IsEnabled: return answer(true);  // the framework's own bookkeeping
+    case K::IsEnabled: return answer(entry.enabled);
 
     case K::Center: return center(w);
     case K::RequestUserAttention: {
@@ -375,12 +375,12 @@ void ShellRuntime::apply(Entry& entry, fw::WindowMessage& m) {
       return set_background_color(w, rgba);
     }
     case K::DragWindow: return drag_window(w);
+    case K::SetEnabled: entry.enabled = flag(); return;
     case K::SetIcon:
     case K::SetOverlayIcon:
     case K::SetSkipTaskbar:
     case K::ResizeDragWindow:
     case K::AddEventListener:
-    case K::SetEnabled:
     case K::Close:
     case K::Destroy: return;
   }

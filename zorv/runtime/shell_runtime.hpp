@@ -74,6 +74,8 @@ class ShellRuntime : public fw::Runtime {
     std::shared_ptr<NativeWindow> native;
     ObjcRef delegate;
     std::shared_ptr<fw::RecordingWebview> webview;
+    // The framework's own flag: AppKit has no enabled state of a window.
+    bool enabled = true;
   };
   class Proxy;
 
