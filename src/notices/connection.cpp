@@ -7,9 +7,13 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "framework/async/panic.hpp"
 #include "src/main/main_window.hpp"
@@ -27,6 +31,10 @@ using fw::async::Clock;
 
 void report(const NoticesSettings& settings, TaskState state) {
   if (settings.observer) settings.observer(state);
+}
+
+ConnectionOutcome outcome_of_close(std::optional<std::uint16_t> code) {
+  return code == 4401 ? ConnectionOutcome::Stop : ConnectionOutcome::Reset;
 }
 
 // Runs `op` until `deadline`, closing the connection when the deadline comes
@@ -129,6 +137,15 @@ asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credent
   socket->on_control([&] { last_message = clock.now(); });
   bool first_frame = true;
   bool reading_ended = false;
+  // A close message decides the outcome as it arrives. The client then answers
+  // it and ends TLS and TCP; whatever the peer does meanwhile (drop, reset,
+  // linger) changes nothing, and the closing limit bounds it.
+  std::optional<ConnectionOutcome> decided;
+  asio::steady_timer close_arrived(executor, asio::steady_timer::time_point::max());
+  socket->on_close([&](std::optional<std::uint16_t> code) {
+    decided = outcome_of_close(code);
+    close_arrived.cancel();
+  });
   auto read = [&]() -> asio::awaitable<ConnectionOutcome> {
     for (;;) {
       WebSocketMessage message = co_await socket->receive();
@@ -138,9 +155,10 @@ asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credent
           handle_frame(app, message.text, first_frame, cursor_path);
           break;
         case WebSocketMessage::Kind::Binary:
+        case WebSocketMessage::Kind::Oversized:  // an invalid frame, dropped
           break;
         case WebSocketMessage::Kind::Close:
-          outcome = message.close_code == 4401 ? ConnectionOutcome::Stop : ConnectionOutcome::Reset;
+          outcome = outcome_of_close(message.close_code);
           break;
         case WebSocketMessage::Kind::End:
         case WebSocketMessage::Kind::Failure:
@@ -153,6 +171,7 @@ asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credent
       }
       // The next wait gets the whole limit, however long handling took.
       last_message = clock.now();
+      report(settings, TaskState::Reading);
     }
   };
   auto watchdog = [&]() -> asio::awaitable<void> {
@@ -169,15 +188,23 @@ asio::awaitable<ConnectionOutcome> run_attempt(const fw::App& app, const Credent
     if (!reading_ended) socket->close_now();
     if (stopped) std::rethrow_exception(stopped);
   };
+  auto closing = [&]() -> asio::awaitable<void> {
+    if (!decided) co_await close_arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Woken without a close message: the task is being aborted.
+    if (!decided) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await clock.sleep_until(clock.now() + settings.closing_limit);
+    if (!reading_ended) socket->close_now();
+  };
   report(settings, TaskState::Reading);
-  std::variant<ConnectionOutcome, std::monostate> ended;
+  std::optional<ConnectionOutcome> read_outcome;
   try {
-    ended = co_await (read() || watchdog());
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());
+    auto ended = co_await (read() || watchdog() || closing());
+    if (ended.index() == 0) read_outcome = std::get<0>(ended);
+  } catch (const asio::multiple_exceptions& all) {
+    std::rethrow_exception(all.first_exception());
   }
-  if (ended.index() == 0) co_return std::get<0>(ended);
-  co_return ConnectionOutcome::Reset;
+  if (decided) co_return *decided;
+  co_return read_outcome.value_or(ConnectionOutcome::Reset);
 }
 
 asio::awaitable<void> run_notices(fw::App app, Credential credential, NoticesSettings settings) {

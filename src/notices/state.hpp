@@ -15,7 +15,8 @@
 
 namespace notices {
 
-// Where a notices task stands, for whoever watches it.
+// Where a notices task stands, for whoever watches it. Reading is reported
+// again every time the task has taken a message and waits for the next.
 enum class TaskState { Connecting, Greeting, Reading, BackingOff };
 
 // What a notices task works with. The app's values come from its build; tests
@@ -31,7 +32,10 @@ struct NoticesSettings {
   std::chrono::seconds greeting_limit{60};
   // Silence this long on a connection ends it.
   std::chrono::seconds read_limit{60};
-  // The largest message the connection accepts; a larger one ends it.
+  // After the service's close message, the answer and the end of TLS and TCP
+  // get this long before the connection is dropped.
+  std::chrono::seconds closing_limit{5};
+  // The largest text message the connection takes; a larger one is dropped.
   std::size_t max_message_size = std::size_t{1} << 20;
   // Called as the task moves between its states; may be empty.
   std::function<void(TaskState)> observer;

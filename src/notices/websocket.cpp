@@ -1,6 +1,9 @@
 // The only translation unit that compiles the WebSocket protocol code.
 #include "src/notices/websocket.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,14 +62,25 @@ class BeastWebSocket final : public WebSocket {
     auto [tls_error] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
     if (tls_error || closed_) co_return ConnectResult{};
 
-    ws.read_message_max(max_message_size_);
+    // The size limit is applied while reading, so that an oversized message is
+    // dropped instead of failing the connection.
+    ws.read_message_max(0);
     ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
       // Only the upgrade's own headers and the bearer token: no product name.
       request.erase(http::field::user_agent);
       request.set(http::field::authorization, authorization);
     }));
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && control_observer_) control_observer_();
+      if (kind != websocket::frame_type::close) {
+        if (control_observer_) control_observer_();
+        return;
+      }
+      // The stream holds the close reason by now.
+      std::optional<std::uint16_t> code;
+      if (stream_->reason().code != websocket::close_code::none)
+        code = static_cast<std::uint16_t>(stream_->reason().code);
+      close_received_ = code;
+      if (close_observer_) close_observer_(code);
     });
     websocket::response_type response;
     auto [upgrade_error] = co_await ws.async_handshake(response, target.host_header, target.path, use_tuple);
@@ -89,25 +103,37 @@ class BeastWebSocket final : public WebSocket {
   asio::awaitable<WebSocketMessage> receive() override {
     WebSocketMessage message;
     if (!stream_ || closed_) co_return message;
-    beast::flat_buffer buffer;
-    auto [error, size] = co_await stream_->async_read(buffer, use_tuple);
-    if (error == websocket::error::closed) {
-      message.kind = WebSocketMessage::Kind::Close;
-      const auto& reason = stream_->reason();
-      if (reason.code != websocket::close_code::none) message.close_code = static_cast<std::uint16_t>(reason.code);
-      co_return message;
-    }
-    if (error == asio::error::eof || error == ssl::error::stream_truncated) {
-      message.kind = WebSocketMessage::Kind::End;
-      co_return message;
-    }
-    if (error) co_return message;
-    message.kind = stream_->got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
-    if (message.kind == WebSocketMessage::Kind::Text) message.text = beast::buffers_to_string(buffer.data());
+    auto& ws = *stream_;
+    bool oversized = false;
+    bool text = true;
+    do {
+      auto [error, size] = co_await ws.async_read_some(asio::buffer(chunk_), use_tuple);
+      if (error) co_return ended(error);
+      text = ws.got_text();
+      // Binary messages are ignored: nothing of them is kept.
+      if (!text || oversized) continue;
+      if (message.text.size() + size > max_message_size_) {
+        oversized = true;
+        std::string().swap(message.text);
+        continue;
+      }
+      // Grown by hand so that its capacity, too, stays within the limit.
+      const std::size_t needed = message.text.size() + size;
+      if (needed > message.text.capacity())
+        message.text.reserve(std::min(std::max(needed, 2 * message.text.capacity()), max_message_size_));
+      message.text.append(chunk_.data(), size);
+    } while (!ws.is_message_done());
+    message.kind = !text      ? WebSocketMessage::Kind::Binary
+                   : oversized ? WebSocketMessage::Kind::Oversized
+                               : WebSocketMessage::Kind::Text;
     co_return message;
   }
 
   void on_control(std::function<void()> observer) override { control_observer_ = std::move(observer); }
+
+  void on_close(std::function<void(std::optional<std::uint16_t>)> observer) override {
+    close_observer_ = std::move(observer);
+  }
 
   void close_now() override {
     closed_ = true;
@@ -126,6 +152,24 @@ class BeastWebSocket final : public WebSocket {
   tcp::resolver* resolver_ = nullptr;
   bool closed_ = false;
   std::function<void()> control_observer_;
+  std::function<void(std::optional<std::uint16_t>)> close_observer_;
+  // Set once a close message has arrived: its code, when it carried one.
+  std::optional<std::optional<std::uint16_t>> close_received_;
+  // Where each read lands before it is kept or discarded.
+  std::array<char, 64 * 1024> chunk_{};
+
+  // How a read that ended with `error` is reported.
+  WebSocketMessage ended(const boost::system::error_code& error) const {
+    WebSocketMessage message;
+    if (close_received_) {
+      // A close message decides, whatever failed after it.
+      message.kind = WebSocketMessage::Kind::Close;
+      message.close_code = *close_received_;
+    } else if (error == asio::error::eof || error == ssl::error::stream_truncated) {
+      message.kind = WebSocketMessage::Kind::End;
+    }
+    return message;
+  }
 };
 
 }  // namespace

@@ -39,11 +39,12 @@ struct ConnectResult {
 
 struct WebSocketMessage {
   enum class Kind {
-    Text,     // `text` holds it
-    Binary,   // ignored by the app
-    Close,    // the server's close message; `close_code` when it carried one
-    End,      // the stream ended without a close message
-    Failure,  // a read failed (a message over the size limit included)
+    Text,       // `text` holds it
+    Binary,     // ignored by the app; never buffered
+    Oversized,  // a text message over the size limit, read and discarded
+    Close,      // the server's close message; `close_code` when it carried one
+    End,        // the stream ended without a close message
+    Failure,    // a read failed
   };
   Kind kind = Kind::Failure;
   std::string text;
@@ -60,17 +61,24 @@ class WebSocket {
   // Sends one text message, written and flushed; answers whether it was.
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
   // The next data or close message. Pings and pongs are answered and reported
-  // to the control observer instead.
+  // to the control observer instead. Once a close message has arrived, the read
+  // that received it answers Close whatever the transport does afterwards: the
+  // client answers the close and ends TLS and TCP first, and a peer may drop,
+  // reset or ignore the connection meanwhile.
   virtual boost::asio::awaitable<WebSocketMessage> receive() = 0;
   // Called for every ping and pong received, on the executor of `receive`.
   virtual void on_control(std::function<void()> observer) = 0;
+  // Called once a close message has arrived, with its code when it carried one,
+  // before the client answers it; on the executor of `receive`.
+  virtual void on_close(std::function<void(std::optional<std::uint16_t>)> observer) = 0;
   // Closes the socket at once, without a close message: operations in progress
   // end with a failure. Safe to call more than once, on the connection's executor.
   virtual void close_now() = 0;
 };
 
-// A client whose messages may be at most `max_message_size` bytes; a larger
-// one is a read failure, never buffered.
+// A client whose text messages may be at most `max_message_size` bytes. A
+// larger one is read frame by frame and discarded, never buffered beyond the
+// limit, and the connection stays.
 std::unique_ptr<WebSocket> make_websocket(boost::asio::any_io_executor executor, std::size_t max_message_size);
 
 }  // namespace notices

@@ -69,6 +69,11 @@ TEST_F(NoticesEndToEnd, SignInNoticesClickRelaunchAndStop) {
 
     server_.send_text(0, R"({"kind":"waiting","count":3})");
     EXPECT_TRUE(eventually([&] { return app.window()["badge"] == "3"; })) << app.window().dump();
+    // A message over the size limit is dropped; the connection stays.
+    server_.send_frames(0, {std::string((1 << 20) + 1, ' ')});
+    server_.send_text(0, R"({"kind":"waiting","count":4})");
+    EXPECT_TRUE(eventually([&] { return app.window()["badge"] == "4"; })) << app.window().dump();
+    EXPECT_FALSE(server_.wait_greeted(1, std::chrono::seconds(0)).has_value());
 
     service_.click(service_.shown()[1].id);
     auto opened = [&] {

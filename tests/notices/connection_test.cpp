@@ -64,10 +64,10 @@ class NoticesConnection : public testing_app::AppFixture {
   }
 
   // Points the task at `server` with the fixed jitter, and records its states.
-  void use(const test_ws::Server& server) {
+  void use(const test_ws::Server& server, const std::string& host_name = "127.0.0.1") {
     auto& state = app().state<notices::Notices>();
     std::lock_guard guard(state.lock);
-    state.settings.service_host = server.host();
+    state.settings.service_host = server.host(host_name);
     state.settings.wall_nanoseconds = [] { return std::optional<std::uint32_t>(kWallNanos); };
     state.settings.observer = [this](TaskState s) {
       std::lock_guard g(states_lock_);
@@ -204,8 +204,8 @@ TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) 
   const std::vector<Case> cases = {
       {"closed with 1000", [](test_ws::Server& s, NoticesConnection&) { s.close(0, 1000); }},
       {"closed with 4400", [](test_ws::Server& s, NoticesConnection&) { s.close(0, 4400); }},
+      {"closed without a code", [](test_ws::Server& s, NoticesConnection&) { s.close(0, std::nullopt); }},
       {"dropped", [](test_ws::Server& s, NoticesConnection&) { s.drop(0); }},
-      {"a message over 1 MiB", [](test_ws::Server& s, NoticesConnection&) { s.send_text(0, std::string((1 << 20) + 1, ' ')); }},
       {"silent for 60 seconds",
        [](test_ws::Server&, NoticesConnection& t) {
          ASSERT_TRUE(t.wait_state(TaskState::Reading, 1));
@@ -307,6 +307,145 @@ TEST_F(NoticesConnection, Close4401EndsTheTaskAndTheBadgeStays) {
   EXPECT_EQ(main_window().badge, std::optional<std::string>("5"));
   EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(NoticesConnection, AReceivedCloseDecidesWhateverThePeerDoesAfterwards) {
+  using test_ws::AfterClose;
+  struct Case {
+    const char* name;
+    std::uint16_t code;
+    AfterClose after;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"4401, then TCP dropped", 4401, AfterClose::Drop, true},
+      {"4401, then TCP reset", 4401, AfterClose::Reset, true},
+      {"4401, then a TLS close and TCP dropped", 4401, AfterClose::TlsCloseAndDrop, true},
+      {"4401, then lingering", 4401, AfterClose::Linger, true},
+      {"1000, then TCP reset", 1000, AfterClose::Reset, false},
+      {"4400, then lingering", 4400, AfterClose::Linger, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(states_lock_);
+      states_.clear();
+    }
+    test_ws::Server server;
+    use(server);
+    start_notices();
+    ASSERT_TRUE(server.wait_greeted(0).has_value());
+    ASSERT_TRUE(wait_state(TaskState::Reading));
+    auto handle = task();
+    server.close_and(0, c.code, c.after);
+    if (c.after == AfterClose::Linger) {
+      // The closing exchange gets a few seconds of its own, not the minute of
+      // silence.
+      ASSERT_TRUE(eventually([&] {
+        auto deadline = clock_->next_deadline();
+        return deadline && *deadline - clock_->now() == 5s;
+      }));
+      clock_->advance(5s);
+    }
+    if (c.stops) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(states_lock_);
+        return handle.is_finished() || std::count(states_.begin(), states_.end(), TaskState::BackingOff) > 0;
+      }));
+      EXPECT_TRUE(handle.is_finished());
+      EXPECT_FALSE(handle.is_aborted());
+      EXPECT_EQ(clock_->sleepers(), 0u);
+    } else {
+      EXPECT_EQ(backoff(1), jittered(1s));
+    }
+    EXPECT_EQ(server.accepted(), 1u);
+    notices::stop_notices(app());
+    ASSERT_TRUE(handle.wait());
+  }
+}
+
+TEST_F(NoticesConnection, AnOversizedMessageIsDroppedAndTheConnectionKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+  };
+  const std::string over_in_one = std::string((1 << 20) + 1, ' ');
+  const std::vector<std::string> over_in_many(17, std::string(1 << 16, ' '));
+  const std::vector<Case> cases = {
+      {"one frame just over 1 MiB", {over_in_one}},
+      {"seventeen frames of 64 KiB", over_in_many},
+      {"one frame of 32 MiB", {std::string(std::size_t{32} << 20, ' ')}},
+  };
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  unsigned count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.send_frames(0, c.frames);
+    const std::string badge = std::to_string(++count);
+    server.send_text(0, R"({"kind":"waiting","count":)" + badge + "}");
+    EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>(badge); }));
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+  std::lock_guard g(states_lock_);
+  EXPECT_EQ(std::count(states_.begin(), states_.end(), TaskState::BackingOff), 0);
+}
+
+TEST_F(NoticesConnection, EveryMessageRestartsTheSilenceLimit) {
+  struct Message {
+    const char* name;
+    std::function<void(test_ws::Server&)> send;
+  };
+  const std::vector<Message> messages = {
+      {"beat", [](test_ws::Server& s) { s.send_text(0, R"({"kind":"beat"})"); }},
+      {"binary", [](test_ws::Server& s) { s.send_binary(0, "\x01"); }},
+      {"not a frame", [](test_ws::Server& s) { s.send_text(0, "{"); }},
+      {"beat again", [](test_ws::Server& s) { s.send_text(0, R"(["beat"])"); }},
+      {"waiting", [](test_ws::Server& s) { s.send_text(0, R"({"kind":"waiting","count":2})"); }},
+      {"a last beat", [](test_ws::Server& s) { s.send_text(0, R"({"kind":"beat"})"); }},
+  };
+  test_ws::Server server;
+  use(server);
+  start_notices();
+  ASSERT_TRUE(server.wait_greeted(0).has_value());
+  ASSERT_TRUE(wait_state(TaskState::Reading, 1));
+  // One message every 40 seconds keeps the one connection for four minutes.
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i].name);
+    clock_->advance(40s);
+    messages[i].send(server);
+    // The task waits again once it has taken the message.
+    ASSERT_TRUE(wait_state(TaskState::Reading, i + 2));
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+  {
+    std::lock_guard g(states_lock_);
+    EXPECT_EQ(std::count(states_.begin(), states_.end(), TaskState::BackingOff), 0);
+  }
+  // A minute after the last one, the silence ends the connection.
+  clock_->advance(60s);
+  EXPECT_EQ(backoff(1), jittered(1s));
+}
+
+TEST_F(NoticesConnection, TheHandshakeNamesTheHost) {
+  test_ws::Server server;
+  server.require_server_name();
+  // An address is no name: this server refuses the handshake.
+  use(server, "127.0.0.1");
+  start_notices();
+  ASSERT_EQ(backoff(1), jittered(1s));
+  EXPECT_FALSE(server.wait_greeted(0, 0s).has_value());
+  auto first = task();
+  notices::stop_notices(app());
+  ASSERT_TRUE(first.wait());
+
+  use(server, "localhost");
+  start_notices();
+  auto greeted = server.wait_greeted(0);
+  ASSERT_TRUE(greeted.has_value());
+  EXPECT_EQ(greeted->first_message, R"({"after":null})");
 }
 
 TEST_F(NoticesConnection, ATokenThatCannotBeAHeaderEndsTheTaskWithoutConnecting) {

@@ -2,7 +2,10 @@
 #include "tests/notices/tls_websocket_server.hpp"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -98,6 +101,7 @@ struct Server::Impl {
   std::size_t accepted = 0;
   std::vector<std::shared_ptr<Live>> upgraded;  // in upgrade order
   std::vector<std::shared_ptr<tcp::socket>> stalled;
+  std::vector<int> lingering;  // descriptors taken from Asio, closed at the end
 
   void changed_now() { changed.notify_all(); }
 
@@ -232,13 +236,22 @@ Server::~Server() {
     impl->acceptor.close(ignored);
     for (auto& live : impl->upgraded) beast::get_lowest_layer(*live->ws).close();
     for (auto& socket : impl->stalled) socket->close(ignored);
+    for (int fd : impl->lingering) ::close(fd);
     impl->io.stop();
   });
   impl_->thread.join();
 }
 
-std::string Server::host() const {
-  return "127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+std::string Server::host(const std::string& name) const {
+  return name + ":" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void Server::require_server_name() {
+  SSL_CTX_set_tlsext_servername_callback(impl_->tls.native_handle(), +[](SSL* ssl, int* alert, void*) -> int {
+    if (SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr) return SSL_TLSEXT_ERR_OK;
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  });
 }
 
 void Server::greet(Greeting greeting, unsigned status) {
@@ -285,6 +298,20 @@ void Server::send_texts(std::size_t index, const std::vector<std::string>& texts
   });
 }
 
+void Server::send_frames(std::size_t index, const std::vector<std::string>& frames) {
+  auto live = impl_->live(index);
+  impl_->on_server([live, &frames]() -> asio::awaitable<void> {
+    auto& ws = *live->ws;
+    ws.text(true);
+    ws.auto_fragment(false);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto [e, n] = co_await ws.async_write_some(i + 1 == frames.size(), asio::buffer(frames[i]), use_tuple);
+      if (e) break;
+    }
+    ws.auto_fragment(true);
+  });
+}
+
 void Server::send_binary(std::size_t index, const std::string& bytes) {
   auto live = impl_->live(index);
   impl_->on_server([live, bytes]() -> asio::awaitable<void> {
@@ -302,11 +329,49 @@ void Server::send_ping(std::size_t index) {
   });
 }
 
-void Server::close(std::size_t index, std::uint16_t code) {
+void Server::close(std::size_t index, std::optional<std::uint16_t> code) {
   auto live = impl_->live(index);
   impl_->on_server([live, code]() -> asio::awaitable<void> {
-    auto [e] = co_await live->ws->async_close(websocket::close_reason(code), use_tuple);
+    websocket::close_reason reason;
+    if (code) reason = websocket::close_reason(*code);
+    auto [e] = co_await live->ws->async_close(reason, use_tuple);
     (void)e;
+  });
+}
+
+void Server::close_and(std::size_t index, std::uint16_t code, AfterClose after) {
+  auto live = impl_->live(index);
+  impl_->on_server([this, live, code, after]() -> asio::awaitable<void> {
+    // The close frame written by hand, so that nothing waits for the answer.
+    const unsigned char frame[] = {0x88, 0x02, static_cast<unsigned char>(code >> 8),
+                                   static_cast<unsigned char>(code & 0xFF)};
+    auto& tls_stream = live->ws->next_layer();
+    auto& socket = beast::get_lowest_layer(*live->ws).socket();
+    auto [e, n] = co_await asio::async_write(tls_stream, asio::buffer(frame), use_tuple);
+    if (e) co_return;
+    boost::system::error_code ignored;
+    switch (after) {
+      case AfterClose::Drop:
+        socket.close(ignored);
+        break;
+      case AfterClose::Reset:
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        break;
+      case AfterClose::TlsCloseAndDrop:
+        // Starting the TLS close writes its alert at once; the socket is
+        // closed without waiting for the client's.
+        tls_stream.async_shutdown([](boost::system::error_code) {});
+        socket.close(ignored);
+        break;
+      case AfterClose::Linger: {
+        // Taken from Asio, nothing reads it any more, and it stays open
+        // until the server goes.
+        const int fd = socket.release(ignored);
+        if (fd >= 0) impl_->lingering.push_back(fd);
+        break;
+      }
+    }
   });
 }
 
