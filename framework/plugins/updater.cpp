@@ -22,6 +22,11 @@ std::string_view current_platform() {
 #endif
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string quoted = util::json_quote(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 Result<Config> read_config(const nlohmann::json* entry) {
   if (!entry || !entry->is_object()) return make_error("the updater has no configuration");
   const auto* endpoints = json::find_field(*entry, "endpoints");
@@ -31,7 +36,7 @@ Result<Config> read_config(const nlohmann::json* entry) {
   if (!pubkey || !pubkey->is_string()) return make_error("the updater's configuration has no public key");
   Config config{(*endpoints)[0].get<std::string>(), pubkey->get<std::string>()};
   if (!config.endpoint.starts_with("https://"))
-    return make_error("the updater's endpoint is not an https URL: " + config.endpoint);
+    return make_error("the updater's endpoint is not an https URL: " + display_url(config.endpoint));
   return config;
 }
 
@@ -42,7 +47,7 @@ Result<void> only_keys(const json::Value& object, std::initializer_list<std::str
   for (const auto& [key, value] : object.items()) {
     bool known = false;
     for (auto a : allowed) known = known || key == a;
-    if (!known) return make_error("the update manifest has an unknown key \"" + key + "\" in " + std::string(where));
+    if (!known) return make_error("the update manifest has an unknown key " + util::json_quote(key) + " in " + std::string(where));
   }
   return {};
 }
@@ -70,7 +75,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   auto version = text_field(doc, "version", true);
   if (!version) return version.error();
   if (!util::parse_version(*version))
-    return make_error("the update manifest's version is not a semantic version: " + *version);
+    return make_error("the update manifest's version is not a semantic version: " + util::json_quote(*version));
   release.version = *version;
   auto notes = text_field(doc, "notes", false);
   if (!notes) return notes.error();
@@ -83,14 +88,15 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   if (!platforms || !platforms->is_object()) return make_error("the update manifest lacks the \"platforms\" object");
   const json::Value* mine = nullptr;
   for (const auto& [name, entry] : platforms->items()) {
-    if (!entry.is_object()) return make_error("the update manifest's platform \"" + name + "\" is not an object");
-    if (auto keys = only_keys(entry, {"url", "signature"}, "platform \"" + name + "\""); !keys) return keys.error();
+    if (!entry.is_object())
+      return make_error("the update manifest's platform " + util::json_quote(name) + " is not an object");
+    if (auto keys = only_keys(entry, {"url", "signature"}, "platform " + util::json_quote(name)); !keys) return keys.error();
     auto url = text_field(entry, "url", true);
     if (!url) return url.error();
     auto signature = text_field(entry, "signature", true);
     if (!signature) return signature.error();
     if (name == platform) {
-      if (!url->starts_with("https://")) return make_error("the update package URL is not https: " + *url);
+      if (!url->starts_with("https://")) return make_error("the update package URL is not https: " + display_url(*url));
       release.url = *url;
       release.signature = *signature;
       mine = &entry;
@@ -102,14 +108,14 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
 
 Result<Updater> Updater::build(const Config& config, const util::Version& current, Options options) {
   if (!config.endpoint.starts_with("https://"))
-    return make_error("the updater's endpoint is not an https URL: " + config.endpoint);
+    return make_error("the updater's endpoint is not an https URL: " + display_url(config.endpoint));
   auto key = parse_public_key(config.pubkey);
   if (!key) return key.error();
   return Updater(config, *key, current, std::move(options));
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  auto body = https_get(config_.endpoint, options_.manifest_limit);
+  auto body = https_get(config_.endpoint, options_.manifest_limit, options_.manifest_transfer);
   if (!body) return body.error();
   auto release = parse_manifest(*body, current_platform());
   if (!release) return release.error();
@@ -120,18 +126,28 @@ Result<std::optional<Update>> Updater::check() const {
 
 Result<std::string> Updater::download(const Update& update, const ChunkCallback& on_chunk,
                                       const std::function<void()>& on_finish) const {
-  auto bytes = https_get(update.release.url, options_.package_limit, on_chunk);
+  auto bytes = https_get(update.release.url, options_.package_limit, options_.package_transfer, on_chunk);
   if (!bytes) return bytes.error();
   if (on_finish) on_finish();
   if (auto verified = verify_signature(key_, *bytes, update.release.signature); !verified) return verified.error();
+  // A package correctly signed for one release could be announced as another
+  // one; the version it holds decides, and it is checked before the package
+  // is taken as ready (and again after unpacking, before the swap).
+  auto announced = util::parse_version(update.version);
+  if (!announced) return make_error("the update's version is not a semantic version: " + util::json_quote(update.version));
+  auto stamp = read_package_stamp(*bytes, kAppDirectoryStamp);
+  if (!stamp) return stamp.error();
+  if (auto version = check_package_version(*stamp, *announced, current_); !version) return version.error();
   return bytes;
 }
 
 Result<void> Updater::install(const Update& update, std::string_view package) const {
-  (void)update;
   InstallOptions install;
   install.stamp = std::string(kAppDirectoryStamp);
   install.required_executable = options_.executable_name;
+  install.announced = util::parse_version(update.version);
+  if (!install.announced) return make_error("the update's version is not a semantic version: " + util::json_quote(update.version));
+  install.running = current_;
   return install_package(package, options_.app_dir, install);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,19 +84,69 @@ inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;   // 512 Mi
 // server (none when it gave no length).
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
+// How long a transfer may take. Hitting a limit ends the transfer with an
+// error, like any other broken transfer.
+struct TransferLimits {
+  // Until the connection (TCP and TLS) is up.
+  std::chrono::milliseconds connect{30000};
+  // The whole transfer, from start to the last byte; zero: no bound.
+  std::chrono::milliseconds total{0};
+  // The speed floor: fewer than `floor_bytes` a second on average over
+  // `floor_period` ends the transfer. A stall is a speed of zero.
+  long floor_bytes = 1;
+  std::chrono::seconds floor_period{60};
+};
+
+// The manifest is small: it comes whole within a minute or not at all.
+inline constexpr TransferLimits kManifestTransfer{std::chrono::milliseconds(30000), std::chrono::milliseconds(60000), 1,
+                                                  std::chrono::seconds(60)};
+// A package may be large and the network slow, so it has no overall bound,
+// but a floor of 1 KiB/s over a minute: any real network clears it (a
+// 100 MiB package at that speed still arrives within a day), a server that
+// trickles a few bytes a second does not.
+inline constexpr TransferLimits kPackageTransfer{std::chrono::milliseconds(30000), std::chrono::milliseconds(0), 1024,
+                                                 std::chrono::seconds(60)};
+
 // GETs an https URL (redirects are followed, to https only) and answers the
-// body of a 2xx answer. A body over `limit` bytes ends the transfer with an
-// error. The server is checked against the system's roots, or against the
-// file named by SSL_CERT_FILE when that is set.
-Result<std::string> https_get(const std::string& url, std::size_t limit, const ChunkCallback& on_chunk = {});
+// body of a 2xx answer. A body over `limit` bytes, or a transfer beyond
+// `limits`, ends the transfer with an error. The server is checked against
+// the system's roots, or against the file named by SSL_CERT_FILE when that is
+// set. Errors name the URL without its query and fragment (a signed download
+// URL carries its credentials there).
+Result<std::string> https_get(const std::string& url, std::size_t limit, const TransferLimits& limits = {},
+                              const ChunkCallback& on_chunk = {});
+
+// Text from a peer as an error quotes it: control characters escaped as in
+// JSON ("\n", "\u0007"), so that the error stays one line.
+std::string escape_controls(std::string_view text);
+
+// A URL as errors show it: without user information, query and fragment,
+// and with control characters escaped, so that it stays on one line and
+// gives nothing away.
+std::string display_url(std::string_view url);
 
 // ---------------------------------------------------------------- install
 
 // The file that marks a directory as an installed app directory (written by
 // the install rules beside the executable, and so part of every package). The
 // updater replaces only a directory that holds it: never, say, a build tree
-// that an executable happens to run from.
+// that an executable happens to run from. Its text also says which version
+// the directory holds: lines, the first naming the file, one of them
+// "version: " followed by a semantic version. (Stamps written before it
+// carried a version still mark an app directory; a package needs one.)
 inline constexpr std::string_view kAppDirectoryStamp = "app-directory";
+
+// The version a stamp's text names.
+Result<util::Version> stamp_version(std::string_view stamp_text);
+
+// Refuses a package whose stamp does not name the `announced` version, or
+// names one that is not strictly newer than the `running` one: a package
+// installs only as the version it was announced as, and never downgrades.
+Result<void> check_package_version(std::string_view stamp_text, const util::Version& announced,
+                                   const util::Version& running);
+
+// The text of the stamp inside a package, without unpacking it.
+Result<std::string> read_package_stamp(std::string_view package, std::string_view stamp);
 
 struct InstallOptions {
   // The stamp both the app directory and the package must hold; empty: none.
@@ -105,14 +156,20 @@ struct InstallOptions {
   std::string required_executable;
   // Renames a directory; a seam for tests that make the swap fail.
   std::function<int(const char* from, const char* to)> rename;
+  // When set, the unpacked package's stamp must name `announced`, newer than
+  // `running` (see check_package_version). Needs `stamp`.
+  std::optional<util::Version> announced;
+  util::Version running;
 };
 
 // Unpacks a gzip-compressed tar of an app directory into a fresh staging
 // directory beside `app_dir` (which must hold the stamp) and swaps it in: `app_dir` moves aside, the
 // staging directory takes its name, and only then is the old one removed. A
 // refused entry (absolute path, ".." component, link leading outside the
-// package, device, FIFO, socket), a broken archive or a failed rename leaves
-// `app_dir` exactly as it was and removes the staging directory.
+// package, also through other links, device, FIFO, socket), a stamp of another
+// version, a broken archive or a failed rename leaves `app_dir` exactly as it
+// was and removes the staging directory. Staging and old directories that an
+// interrupted install left beside `app_dir` are removed first.
 Result<void> install_package(std::string_view package, const std::filesystem::path& app_dir,
                              const InstallOptions& options = {});
 
@@ -135,6 +192,8 @@ class Updater {
     std::string executable_name;
     std::size_t manifest_limit = kManifestLimit;
     std::size_t package_limit = kPackageLimit;
+    TransferLimits manifest_transfer = kManifestTransfer;
+    TransferLimits package_transfer = kPackageTransfer;
   };
 
   // Fails on a malformed configuration or public key.
@@ -144,12 +203,14 @@ class Updater {
   // strictly newer by semantic-version precedence (never a downgrade).
   Result<std::optional<Update>> check() const;
 
-  // The package bytes, once they are all received and their signature has
-  // verified against the configured key.
+  // The package bytes, once they are all received, their signature has
+  // verified against the configured key and their stamp names the update's
+  // version (newer than the running one).
   Result<std::string> download(const Update& update, const ChunkCallback& on_chunk = {},
                                const std::function<void()>& on_finish = {}) const;
 
-  // Installs verified package bytes over the app directory.
+  // Installs verified package bytes over the app directory, checking the
+  // unpacked stamp's version again before the swap.
   Result<void> install(const Update& update, std::string_view package) const;
 
   const Config& config() const { return config_; }

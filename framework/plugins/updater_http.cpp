@@ -1,6 +1,7 @@
 // HTTPS transfers of the self-updater through libcurl.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,24 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-Result<std::string> https_get(const std::string& url, std::size_t limit, const ChunkCallback& on_chunk) {
-  if (!url.starts_with("https://")) return make_error("refusing a URL that is not https: " + url);
+std::string display_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // User information sits between the scheme's "//" and the first "@" of the
+  // authority.
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    std::size_t authority = scheme + 3;
+    std::size_t authority_end = std::min(url.find('/', authority), url.size());
+    std::size_t at = url.substr(0, authority_end).rfind('@');
+    if (at != std::string_view::npos && at >= authority)
+      return escape_controls(std::string(url.substr(0, authority)) + std::string(url.substr(at + 1)));
+  }
+  return escape_controls(url);
+}
+
+Result<std::string> https_get(const std::string& url, std::size_t limit, const TransferLimits& limits,
+                              const ChunkCallback& on_chunk) {
+  const std::string shown = display_url(url);
+  if (!url.starts_with("https://")) return make_error("refusing a URL that is not https: " + shown);
   init_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return make_error("could not start an HTTP transfer");
@@ -72,10 +89,10 @@ Result<std::string> https_get(const std::string& url, std::size_t limit, const C
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that moves less than one byte a second for a minute has stalled.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.floor_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floor_period.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Ostrel-Updater");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
@@ -83,15 +100,18 @@ Result<std::string> https_get(const std::string& url, std::size_t limit, const C
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
 
   CURLcode code = curl_easy_perform(h);
-  if (sink.over_limit) return make_error("the answer from " + url + " is larger than " + std::to_string(limit) + " bytes");
+  if (sink.over_limit) return make_error("the answer from " + shown + " is larger than " + std::to_string(limit) + " bytes");
+  // The URL itself is https, so a protocol refused on the way came from a redirect.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL)
+    return make_error("could not fetch " + shown + ": the server redirected to a URL that is not https");
   if (code != CURLE_OK) {
     std::string why = error[0] ? error : curl_easy_strerror(code);
-    return make_error("could not fetch " + url + ": " + why);
+    return make_error("could not fetch " + shown + ": " + escape_controls(why));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
-    return make_error("could not fetch " + url + ": the server answered HTTP status " + std::to_string(status));
+    return make_error("could not fetch " + shown + ": the server answered HTTP status " + std::to_string(status));
   return std::move(sink.body);
 }
 

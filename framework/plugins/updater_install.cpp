@@ -6,12 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "framework/plugins/updater.hpp"
+#include "util/json.hpp"
 
 namespace fw::plugins::updater {
 
@@ -24,21 +29,21 @@ using WriteArchive = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
 std::string archive_error(archive* a, std::string_view what) {
   const char* text = archive_error_string(a);
-  return std::string(what) + ": " + (text ? text : "unknown archive error");
+  return std::string(what) + ": " + (text ? escape_controls(text) : "unknown archive error");
 }
 
 // The components of an entry's path inside the package, or an error for a
 // path that could land outside it. "." and empty components are dropped.
 Result<std::vector<std::string>> package_path(std::string_view path) {
   if (path.empty()) return make_error("the package has an entry without a name");
-  if (path.front() == '/') return make_error("the package has an entry with an absolute path: " + std::string(path));
+  if (path.front() == '/') return make_error("the package has an entry with an absolute path: " + escape_controls(path));
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
-    if (part == "..") return make_error("the package has an entry with a \"..\" component: " + std::string(path));
+    if (part == "..") return make_error("the package has an entry with a \"..\" component: " + escape_controls(path));
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
@@ -51,24 +56,71 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// A symbolic link at `entry` pointing at `target` stays inside the package
-// when walking the target from the link's folder never climbs above the root.
-bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(entry.size()) - 1;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view part = target.substr(start, end - start);
+// Resolves `path` (components below `root`) the way the system would, but
+// through the links already unpacked below `root` only: answers whether it
+// stays inside `root`. A link met on the way is followed (its target read
+// relative to its own folder); an absolute target, a ".." above `root` or
+// more than 40 links on one path lead outside, or nowhere.
+enum class Resolved { Inside, Outside, Loop };
+
+Resolved resolve_inside(const fs::path& root, const std::vector<std::string>& path) {
+  std::vector<std::string> at;  // the resolved folders so far, below root
+  std::vector<std::string> left(path.rbegin(), path.rend());  // the components still to walk, last first
+  int links = 0;
+  while (!left.empty()) {
+    std::string part = std::move(left.back());
+    left.pop_back();
+    if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
+      if (at.empty()) return Resolved::Outside;
+      at.pop_back();
+      continue;
     }
-    start = end + 1;
+    fs::path here = root / join(at) / part;
+    struct stat st{};
+    if (::lstat(here.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      at.push_back(std::move(part));
+      continue;
+    }
+    if (++links > 40) return Resolved::Loop;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(here, ec).string();
+    if (ec || target.empty() || target.front() == '/') return Resolved::Outside;
+    // The target's components replace the link's, read from the link's folder.
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= target.size();) {
+      std::size_t end = std::min(target.find('/', start), target.size());
+      parts.emplace_back(target.substr(start, end - start));
+      start = end + 1;
+    }
+    left.insert(left.end(), parts.rbegin(), parts.rend());
   }
-  return true;
+  return Resolved::Inside;
+}
+
+Result<void> link_stays_inside(const fs::path& root, const std::vector<std::string>& entry, std::string_view target) {
+  switch (resolve_inside(root, entry)) {
+    case Resolved::Inside: return {};
+    case Resolved::Loop:
+      return make_error("the package has links in a loop: " + escape_controls(join(entry)) + " -> " + escape_controls(target));
+    case Resolved::Outside: break;
+  }
+  return make_error("the package has a link leading outside it: " + escape_controls(join(entry)) + " -> " +
+                    escape_controls(target));
+}
+
+// Every link below `root`, as components, without following any.
+std::vector<std::vector<std::string>> links_below(const fs::path& root) {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    std::vector<std::string> parts;
+    for (const auto& part : it->path().lexically_relative(root)) parts.push_back(part.string());
+    out.push_back(std::move(parts));
+  }
+  return out;
 }
 
 std::string_view refused_type(mode_t type) {
@@ -94,20 +146,29 @@ Result<void> copy_data(archive* in, archive* out) {
   }
 }
 
-// Unpacks every entry below `root`, refusing what could reach outside it.
-Result<void> unpack(std::string_view package, const fs::path& root, bool& root_mode_set) {
+// A reader of the package's entries.
+Result<ReadArchive> open_package(std::string_view package) {
   ReadArchive in(archive_read_new(), &archive_read_free);
-  WriteArchive out(archive_write_disk_new(), &archive_write_free);
-  if (!in || !out) return make_error("could not start reading the package");
+  if (!in) return make_error("could not start reading the package");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return make_error(archive_error(in.get(), "the package is not a gzip-compressed tar"));
+  return in;
+}
+
+// Unpacks every entry below `root`, refusing what could reach outside it.
+Result<void> unpack(std::string_view package, const fs::path& root, bool& root_mode_set) {
+  auto opened = open_package(package);
+  if (!opened) return opened.error();
+  ReadArchive in = std::move(*opened);
+  WriteArchive out(archive_write_disk_new(), &archive_write_free);
+  if (!out) return make_error("could not start writing the package's files");
   // libarchive's own guards as a second line behind the checks below.
   // (Entries are written by absolute paths below a canonical root, so the
   // absolute-path guard cannot be used.)
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return make_error(archive_error(in.get(), "the package is not a gzip-compressed tar"));
 
   bool any = false;
   for (;;) {
@@ -122,17 +183,15 @@ Result<void> unpack(std::string_view package, const fs::path& root, bool& root_m
     const char* hardlink = archive_entry_hardlink(entry);
     mode_t type = hardlink ? AE_IFREG : archive_entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-      return make_error("the package has " + std::string(refused_type(type)) + ": " + name);
-    if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_stays_inside(*parts, target))
-        return make_error("the package has a link leading outside it: " + std::string(name) + " -> " +
-                          (target ? target : ""));
-    }
+      return make_error("the package has " + std::string(refused_type(type)) + ": " + escape_controls(name));
+    const char* target = type == AE_IFLNK ? archive_entry_symlink(entry) : nullptr;
+    if (type == AE_IFLNK && (!target || !*target || *target == '/'))
+      return make_error("the package has a link leading outside it: " + escape_controls(name) + " -> " +
+                        escape_controls(target ? target : ""));
     if (hardlink) {
       auto target = package_path(hardlink);
       if (!target) return target.error();
-      if (target->empty()) return make_error("the package has a hard link to its root: " + std::string(name));
+      if (target->empty()) return make_error("the package has a hard link to its root: " + escape_controls(name));
       archive_entry_set_hardlink(entry, (root / join(*target)).c_str());
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -152,17 +211,111 @@ Result<void> unpack(std::string_view package, const fs::path& root, bool& root_m
       if (auto copied = copy_data(in.get(), out.get()); !copied) return copied;
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return make_error(archive_error(out.get(), "could not write the package's files"));
+    // Resolved through the links unpacked so far, itself included: each link
+    // alone may read as inside ("a -> ." and then "b -> a/..").
+    if (target)
+      if (auto inside = link_stays_inside(root, *parts, target); !inside) return inside;
     any = true;
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN)
     return make_error(archive_error(out.get(), "could not finish the package's files"));
   if (!any) return make_error("the package is empty");
+  // A link unpacked later can change where an earlier one leads ("b -> a/.."
+  // before "a -> ."): all of them once more, as they now stand.
+  for (const auto& link : links_below(root)) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(root / join(link), ec).string();
+    if (auto inside = link_stays_inside(root, link, target); !inside) return inside;
+  }
   return {};
 }
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Is `file` a name that an install of `name` gives its staging or old
+// directory: "." name ".staging-" or ".old-", then mkdtemp's six characters?
+bool leftover_name(std::string_view file, std::string_view name) {
+  for (std::string_view kind : {".staging-", ".old-"}) {
+    const std::string prefix = "." + std::string(name) + std::string(kind);
+    if (file.size() != prefix.size() + 6 || !file.starts_with(prefix)) continue;
+    std::string_view suffix = file.substr(prefix.size());
+    if (std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      return true;
+  }
+  return false;
+}
+
+// An install killed half-way leaves its staging directory (a whole copy of
+// the app), or the old directory, beside the app directory. Only real
+// directories of exactly our naming are removed; a link is never followed.
+void remove_leftovers(const fs::path& parent, std::string_view name) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!leftover_name(it->path().filename().string(), name)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 }  // namespace
+
+Result<util::Version> stamp_version(std::string_view stamp_text) {
+  std::size_t start = 0;
+  while (start < stamp_text.size()) {
+    std::size_t end = stamp_text.find('\n', start);
+    if (end == std::string_view::npos) end = stamp_text.size();
+    std::string_view line = stamp_text.substr(start, end - start);
+    if (line.starts_with("version: ")) {
+      auto version = util::parse_version(line.substr(9));
+      if (!version) return make_error("the stamp's version is not a semantic version: " + util::json_quote(line.substr(9)));
+      return *version;
+    }
+    start = end + 1;
+  }
+  return make_error("the stamp names no version");
+}
+
+Result<void> check_package_version(std::string_view stamp_text, const util::Version& announced,
+                                   const util::Version& running) {
+  auto held = stamp_version(stamp_text);
+  if (!held) return make_error("the package is refused: " + held.error().message);
+  if (!(*held == announced))
+    return make_error("the package holds version " + util::to_string(*held) + ", not " + util::to_string(announced));
+  if (util::compare_precedence(*held, running) <= 0)
+    return make_error("the package holds version " + util::to_string(*held) + ", not newer than the running " +
+                      util::to_string(running));
+  return {};
+}
+
+Result<std::string> read_package_stamp(std::string_view package, std::string_view stamp) {
+  auto opened = open_package(package);
+  if (!opened) return opened.error();
+  archive* in = opened->get();
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return make_error(archive_error(in, "the package is damaged"));
+    const char* name = archive_entry_pathname(entry);
+    auto parts = package_path(name ? name : "");
+    if (!parts || parts->size() != 1 || (*parts)[0] != stamp) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) break;
+    // The stamp is a few lines; a large one is not a stamp.
+    if (archive_entry_size(entry) > 4096) break;
+    std::string text(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+    if (archive_read_data(in, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
+      return make_error(archive_error(in, "the package is damaged"));
+    return text;
+  }
+  return make_error("the package is not an app directory (it holds no " + std::string(stamp) + ")");
+}
 
 Result<void> install_package(std::string_view package, const fs::path& app_dir, const InstallOptions& options) {
   fs::path dir = app_dir.lexically_normal();
@@ -184,6 +337,7 @@ Result<void> install_package(std::string_view package, const fs::path& app_dir, 
   if (canonical_error) return make_error("could not resolve " + dir.parent_path().string() + ": " + canonical_error.message());
   const std::string name = dir.filename().string();
   dir = parent / name;
+  remove_leftovers(parent, name);
   std::string pattern = (parent / ("." + name + ".staging-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
     return make_error("could not create a staging directory beside " + dir.string() + ": " + errno_text());
@@ -206,6 +360,15 @@ Result<void> install_package(std::string_view package, const fs::path& app_dir, 
     if (::lstat((staging / options.stamp).c_str(), &stamp) != 0 || !S_ISREG(stamp.st_mode)) {
       discard_staging();
       return make_error("the package is not an app directory (it holds no " + options.stamp + ")");
+    }
+  }
+  if (options.announced) {
+    std::error_code ec;
+    std::string stamp_text;
+    if (fs::file_size(staging / options.stamp, ec) <= 4096 && !ec) stamp_text = read_text(staging / options.stamp);
+    if (auto version = check_package_version(stamp_text, *options.announced, options.running); !version) {
+      discard_staging();
+      return version;
     }
   }
   if (!options.required_executable.empty()) {

@@ -5,7 +5,8 @@
 
 namespace fw::plugins {
 
-UpdaterPlugin::UpdaterPlugin(std::optional<std::filesystem::path> executable) {
+UpdaterPlugin::UpdaterPlugin(std::optional<std::filesystem::path> executable, UpdaterTransfers transfers)
+    : transfers_(transfers) {
   if (executable) {
     executable_ = std::move(*executable);
   } else if (auto exe = autostart::current_executable()) {
@@ -23,6 +24,8 @@ Result<updater::Updater> UpdaterPlugin::build(const App& app) const {
   updater::Updater::Options options;
   options.app_dir = *dir;
   options.executable_name = executable_.filename().string();
+  options.manifest_transfer = transfers_.manifest;
+  options.package_transfer = transfers_.package;
   return updater::Updater::build(*config, app.package_info().version, std::move(options));
 }
 

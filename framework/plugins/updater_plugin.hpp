@@ -12,12 +12,19 @@
 
 namespace fw::plugins {
 
+// How long the manifest and package transfers may take.
+struct UpdaterTransfers {
+  updater::TransferLimits manifest = updater::kManifestTransfer;
+  updater::TransferLimits package = updater::kPackageTransfer;
+};
+
 class UpdaterPlugin : public fw::Plugin {
  public:
   // `executable`: the program an install must bring back (default: this
   // process's executable, read now, before an update can replace it). The
   // directory an install replaces is the app's resource directory.
-  explicit UpdaterPlugin(std::optional<std::filesystem::path> executable = std::nullopt);
+  explicit UpdaterPlugin(std::optional<std::filesystem::path> executable = std::nullopt,
+                         UpdaterTransfers transfers = {});
 
   std::string name() const override { return std::string(updater::kPluginName); }
 
@@ -30,6 +37,7 @@ class UpdaterPlugin : public fw::Plugin {
 
  private:
   std::filesystem::path executable_;
+  UpdaterTransfers transfers_;
 };
 
 }  // namespace fw::plugins

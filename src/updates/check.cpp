@@ -102,13 +102,15 @@ boost::asio::awaitable<UpdateStatus> run_update_check(const fw::App& app) {
     throw;
   }
   // The updater has been dropped with the work above.
-  record.check_running.store(false, std::memory_order_release);
   Outcome& outcome = *finished;
-
   if (outcome.error) {
     report("update failed", *outcome.error);
   }
+  // The final status is in place before the flag is released: a check that
+  // started in between would find the flag clear and overwrite the outcome
+  // (a ready one included) with "checking".
   set_update_status(app, outcome.status);
+  record.check_running.store(false, std::memory_order_release);
   if (std::holds_alternative<UpdateStatus::Ready>(outcome.status.value)) {
     fw::async::spawn([app]() { return wait_to_restart(app); });
   }

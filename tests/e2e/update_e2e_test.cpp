@@ -32,6 +32,8 @@ class UpdateE2e : public ::testing::Test {
   void SetUp() override {
     ut::sh("cmake --install " + ut::quote(OSTREL_BUILD_DIR) + " --prefix " + ut::quote(app_dir()) +
            " --component test_app >/dev/null");
+    // The install rules stamp the directory with the version it holds.
+    ASSERT_EQ(read_file(app_dir() / "app-directory"), ut::stamp_text("0.1.173"));
     fs::create_directories(site_.path() / "site" / "downloads" / "desktop");
     server_.emplace(site_.path() / "site");
   }
@@ -53,12 +55,15 @@ class UpdateE2e : public ::testing::Test {
   }
 
   // Publishes 0.1.174: the installed directory plus the file "update-marker",
-  // signed with `key`. The manifest is answered once; later checks see
-  // 0.1.173, as the relaunched app would see its own version.
-  void publish(const ut::Key& key, const std::string& package_path = "/package.tar.gz") {
+  // stamped as holding `holds`, signed with `key`. The manifest is answered
+  // once; later checks see 0.1.173, as the relaunched app would see its own
+  // version.
+  void publish(const ut::Key& key, const std::string& package_path = "/package.tar.gz",
+               const std::string& holds = "0.1.174") {
     ut::TempDir content;
     ut::sh("cp -a " + ut::quote(app_dir().string() + "/.") + " " + ut::quote(content.path()));
     ut::write_file(content / "update-marker", "0.1.174");
+    ut::write_file(content / "app-directory", ut::stamp_text(holds));
     const fs::path package = server_->root() / "package.tar.gz";
     ut::make_package(content.path(), package);
     std::string signature = ut::sign(package, key);
@@ -224,19 +229,36 @@ TEST_F(UpdateE2e, RestartToUpdateAnswersConnectingWhileAConnectRuns) {
   quit(app);
 }
 
-TEST_F(UpdateE2e, APackageWithABadSignatureLeavesTheDirectoryAsItWas) {
+TEST_F(UpdateE2e, ARefusedPackageLeavesTheDirectoryAsItWasAndTheAppRunning) {
   ut::TempDir keys;
-  publish(ut::make_key(keys.path(), "other"));
-  const auto before = snapshot();
-  AppProcess app(home_, {"--at-login"}, "app", launch());
-  app.connect();
-  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "failed"}}); })) << status_of(app);
-  EXPECT_NE(app.stderr_text().find("ostrel: update failed: the package was signed with another key"),
-            std::string::npos)
-      << app.stderr_text();
-  EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
-  EXPECT_EQ(snapshot(), before);
-  quit(app);
+  const ut::Key other = ut::make_key(keys.path(), "other");
+  struct Case {
+    const char* name;
+    const ut::Key& key;
+    const char* holds;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed with another key", other, "0.1.174", "ostrel: update failed: the package was signed with another key"},
+      // Announced as 0.1.174 but holding the running version: installing it
+      // would relaunch the same app, which would find the same update again.
+      {"holding the running version", ut::test_key(), "0.1.173",
+       "ostrel: update failed: the package holds version 0.1.173, not 0.1.174\n"},
+  };
+  for (const auto& c : cases) {
+    publish(c.key, "/package.tar.gz", c.holds);
+    const auto before = snapshot();
+    // Started at login, hidden: a ready update would be installed at once.
+    AppProcess app(home_, {"--at-login"}, "app", launch());
+    app.connect();
+    ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "failed"}}); })) << c.name << status_of(app);
+    EXPECT_NE(app.stderr_text().find(c.error), std::string::npos) << c.name << ": " << app.stderr_text();
+    EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update") << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+    // Still this app, answering, and no other started beside it.
+    EXPECT_EQ(children_running_the_app().size(), 1u) << c.name;
+    quit(app);
+  }
 }
 
 }  // namespace

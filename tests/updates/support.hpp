@@ -120,6 +120,12 @@ inline std::string sign(const fs::path& file, const Key& key, bool legacy = fals
   return read_file(out);
 }
 
+// The stamp "app-directory" of a directory that holds `version`, as the
+// install rules write it.
+inline std::string stamp_text(const std::string& version) {
+  return "Ostrel app directory\nversion: " + version + "\n";
+}
+
 // A gzip-compressed tar of the contents of `dir`, as a package is made (at
 // gzip's fastest level: the test app's executable is large).
 inline std::string make_package(const fs::path& dir, const fs::path& out) {

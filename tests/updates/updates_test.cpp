@@ -69,7 +69,7 @@ class UpdatesTest : public ::testing::Test {
     runtime_ = fw::headless::make_runtime(fw::headless::Options{1.0, std::nullopt, false});
     fw::Builder builder;
     builder.runtime(runtime_);
-    builder.plugin(std::make_shared<fw::plugins::UpdaterPlugin>(app_dir() / "ostrel"));
+    builder.plugin(std::make_shared<fw::plugins::UpdaterPlugin>(app_dir() / "ostrel", transfers_));
     if (manage_updates) builder.manage<updates::Updates>();
     builder.manage<ostrel::connect::Running>();
     builder.launch_args({});
@@ -86,8 +86,10 @@ class UpdatesTest : public ::testing::Test {
     app_.emplace(*app);
     app_->observe(fw::AppObserver{[this](const std::string& event, const fw::EventTarget&, const json& payload) {
                                     if (event != "update-status") return;
+                                    const bool held = app_->state<updates::Updates>().check_running.load();
                                     std::lock_guard lock(mutex_);
                                     events_.push_back(payload.dump());
+                                    held_at_event_.push_back(held);
                                     changed_.notify_all();
                                   },
                                   {}});
@@ -107,15 +109,30 @@ class UpdatesTest : public ::testing::Test {
     for (auto& e : fs::directory_iterator(app_dir())) names.insert("Ostrel/" + e.path().filename().string());
     return names;
   }
+  // Every file beside and below the app directory with its bytes (the app
+  // data directory aside).
+  std::map<std::string, std::string> snapshot_files() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == "data" && it.depth() == 0) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[it->path().lexically_relative(root_).string()] = it->is_regular_file() ? read_file(it->path()) : "";
+    }
+    return out;
+  }
   fs::path marker() const { return root_ / "data" / "com.ostrelhq.desktop" / "start-hidden"; }
   const fw::App& app() const { return *app_; }
 
-  // Publishes `version` with a package made of the app directory's files plus
-  // `extra` ones; `package_path` is where the manifest says it is.
+  // Publishes `version` with a package of `files` and the stamp of
+  // `holds` (default: `version`); `package_path` is where the manifest says
+  // it is.
   void publish(const std::string& version, const std::map<std::string, std::string>& files,
-               const std::string& package_path = "/package.tar.gz", bool sign_with_test_key = true) {
+               const std::string& package_path = "/package.tar.gz", bool sign_with_test_key = true,
+               std::string holds = "") {
     TempDir content;
-    write_file(content / "app-directory", "stamp");
+    write_file(content / "app-directory", stamp_text(holds.empty() ? version : holds));
     for (const auto& [name, text] : files) {
       write_file(content / name, text);
       if (name == "ostrel") fs::permissions(content / name, fs::perms::owner_all);
@@ -136,6 +153,11 @@ class UpdatesTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // For each event: whether `check_running` was still set when it went out.
+  std::vector<bool> held_at_event() {
+    std::lock_guard lock(mutex_);
+    return held_at_event_;
+  }
   // Waits until `count` events have been seen.
   bool wait_events(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -144,6 +166,7 @@ class UpdatesTest : public ::testing::Test {
   void clear_events() {
     std::lock_guard lock(mutex_);
     events_.clear();
+    held_at_event_.clear();
   }
   bool pending() {
     auto& record = app_->state<updates::Updates>();
@@ -172,7 +195,14 @@ class UpdatesTest : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::vector<bool> held_at_event_;
+  fw::plugins::UpdaterTransfers transfers_;
 };
+
+// Limits short enough that a test of a slow peer ends within seconds.
+const fw::plugins::UpdaterTransfers kQuickLimits{
+    {std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), 1, std::chrono::seconds(60)},
+    {std::chrono::milliseconds(5000), std::chrono::milliseconds(0), 500, std::chrono::seconds(1)}};
 
 const std::string kChecking = R"({"state":"checking"})";
 const std::string kLatest = R"({"state":"latest"})";
@@ -194,6 +224,7 @@ struct FlowCase {
   std::string final_status;
   bool failure_line;
   bool pending;
+  std::string never_shown = "";  // a text that stays out of standard error
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -208,10 +239,20 @@ TEST_P(CheckFlowTest, EmitsItsEventsInOrder) {
                                                     : server_->url(c.endpoint_path);
   start(/*visible=*/true, endpoint);
   ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
   UpdateStatus status = check();
+  const auto took = std::chrono::steady_clock::now() - started;
   std::string err = ::testing::internal::GetCapturedStderr();
 
+  // Slow peers are ended by the limits: well before they would finish.
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(events(), c.events);
+  // The final status goes out before the flag is released: a check starting
+  // in between would find the flag clear and overwrite it with "checking".
+  EXPECT_EQ(held_at_event(), std::vector<bool>(c.events.size(), true));
+  if (!c.never_shown.empty()) {
+    EXPECT_EQ(err.find(c.never_shown), std::string::npos) << err;
+  }
   EXPECT_EQ(updates::serialize_update_status(status), c.final_status);
   EXPECT_EQ(updates::serialize_update_status(updates::get_update_status(app())), c.final_status);
   EXPECT_EQ(pending(), c.pending);
@@ -242,8 +283,56 @@ INSTANTIATE_TEST_SUITE_P(
                  "", {kChecking, kDownloading, kFailed}, kFailed, true, false},
         FlowCase{"package_missing",
                  [](UpdatesTest& t) { t.publish("0.1.174", {{"ostrel", "new"}}, "/gone.tar.gz"); }, "",
-                 {kChecking, kDownloading, kFailed}, kFailed, true, false}),
+                 {kChecking, kDownloading, kFailed}, kFailed, true, false},
+        FlowCase{"package_of_the_running_version",
+                 [](UpdatesTest& t) { t.publish("0.1.174", {{"ostrel", "same"}}, "/package.tar.gz", true, "0.1.173"); },
+                 "", {kChecking, kDownloading, kFailed}, kFailed, true, false},
+        FlowCase{"package_of_an_older_version",
+                 [](UpdatesTest& t) { t.publish("0.1.174", {{"ostrel", "old"}}, "/package.tar.gz", true, "0.1.9"); },
+                 "", {kChecking, kDownloading, kFailed}, kFailed, true, false},
+        FlowCase{"manifest_trickling",
+                 [](UpdatesTest& t) {
+                   t.transfers_ = kQuickLimits;
+                   t.publish("0.1.174", {{"ostrel", "new"}});
+                 },
+                 "/trickle/latest.json", {kChecking, kFailed}, kFailed, true, false},
+        FlowCase{"package_trickling",
+                 [](UpdatesTest& t) {
+                   t.transfers_ = kQuickLimits;
+                   t.publish("0.1.174", {{"ostrel", "new"}}, "/trickle/package.tar.gz");
+                 },
+                 "", {kChecking, kDownloading, kFailed}, kFailed, true, false},
+        FlowCase{"package_url_with_a_signed_query",
+                 [](UpdatesTest& t) { t.publish("0.1.174", {{"ostrel", "new"}}, "/gone.tar.gz?token=SECRET#SECRET"); },
+                 "", {kChecking, kDownloading, kFailed}, kFailed, true, false, "SECRET"},
+        FlowCase{"manifest_key_with_a_line_break",
+                 [](UpdatesTest&) {
+                   write_file(UpdatesTest::server_->root() / "latest.json",
+                              R"({"version":"0.1.174","x\nostrel: forged":1,"platforms":{}})");
+                 },
+                 "", {kChecking, kFailed}, kFailed, true, false, "\nostrel: forged"}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdatesTest, ASignedPackageHoldingAnotherVersionIsNeverInstalled) {
+  // Hidden, as after a start at login: a ready update would install at once.
+  start(/*visible=*/false);
+  for (const std::string holds : {"0.1.173", "0.1.9"}) {
+    publish("0.1.174", {{"ostrel", "new program"}}, "/package.tar.gz", true, holds);
+    const auto before = snapshot_files();
+    const auto fetched = count_of(server_->requests(), "/package.tar.gz");
+    clear_events();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(updates::serialize_update_status(check()), kFailed) << holds;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "ostrel: update failed: the package holds version " + holds + ", not 0.1.174\n");
+    EXPECT_EQ(events(), (std::vector<std::string>{kChecking, kDownloading, kFailed})) << holds;
+    EXPECT_EQ(count_of(server_->requests(), "/package.tar.gz"), fetched + 1) << holds;
+    EXPECT_FALSE(pending()) << holds;
+    EXPECT_EQ(snapshot_files(), before) << holds;
+    EXPECT_FALSE(fs::exists(marker())) << holds;
+    EXPECT_FALSE(app().restart_requested()) << holds;
+  }
+}
 
 TEST_F(UpdatesTest, ACheckWhileReadyAnswersReadyAndContactsNothing) {
   publish_newer();

@@ -165,6 +165,17 @@ TEST(ManifestTest, ReadsStrictly) {
        "unknown key \"size\""},
       {"plain http package", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://h/p","signature":"s"}}})",
        "not https"},
+      // What the peer wrote is quoted with its control characters escaped, so
+      // that an error stays one line.
+      {"unknown key with a line break",
+       R"({"version":"1.0.0","a\nb":1,"platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       R"(unknown key "a\nb")"},
+      {"version with a line break", R"({"version":"1.0.0\r\n","platforms":{"linux-x86_64":{"url":"https://h/p","signature":"s"}}})",
+       R"(not a semantic version: "1.0.0\r\n")"},
+      {"platform name with a tab", R"({"version":"1.0.0","platforms":{"x\ty":3}})", R"(platform "x\ty" is not an object)"},
+      {"plain http package with a secret query",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://h/p?token=SECRET\n#x","signature":"s"}}})",
+       "not https: http://h/p"},
   };
   for (const auto& c : cases) {
     auto r = parse_manifest(c.text, "linux-x86_64");
@@ -172,7 +183,11 @@ TEST(ManifestTest, ReadsStrictly) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().message;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+      const std::string& message = r.error().message;
+      EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message;
+      EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](unsigned char ch) { return ch < 0x20; }))
+          << c.name << ": " << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << c.name << ": " << message;
     }
   }
   auto complete = parse_manifest(manifest("0.2.0", "https://h/p.tar.gz", sig), "linux-x86_64");
@@ -180,6 +195,17 @@ TEST(ManifestTest, ReadsStrictly) {
   EXPECT_EQ(complete->version, "0.2.0");
   EXPECT_EQ(complete->url, "https://h/p.tar.gz");
   EXPECT_EQ(complete->signature, sig);
+}
+
+TEST(DisplayUrlTest, ShowsWhereButNotTheCredentialsAndStaysOneLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h.example/downloads/p.tar.gz", "https://h.example/downloads/p.tar.gz"},
+      {"https://h.example/p.tar.gz?X-Signature=abc&Expires=1#part", "https://h.example/p.tar.gz"},
+      {"https://h.example/p#only-a-fragment", "https://h.example/p"},
+      {"https://user:password@h.example:8443/p", "https://h.example:8443/p"},
+      {"https://h.example/a\nb\a", R"(https://h.example/a\nb\u0007)"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(display_url(url), shown) << url;
 }
 
 TEST(ConfigTest, NeedsOneHttpsEndpointAndAKey) {
@@ -269,6 +295,17 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
+// The options the updater installs with: the stamp, the program, and the
+// versions when given.
+InstallOptions app_options(std::optional<util::Version> announced = std::nullopt, util::Version running = {}) {
+  InstallOptions options;
+  options.stamp = "app-directory";
+  options.required_executable = "ostrel";
+  options.announced = std::move(announced);
+  options.running = std::move(running);
+  return options;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,8 +336,11 @@ TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
       symlink("./lib/current", "data.txt"),
       symlink("./up", "lib/../ostrel"),
       hardlink("./same", "lib/data.txt"),
+      // Links through links that stay inside.
+      symlink("./here", "."),
+      symlink("./deeper", "here/lib/../lib"),
   });
-  auto r = install_package(package, app_, {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
+  auto r = install_package(package, app_, app_options());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(snapshot(app_), (std::map<std::string, std::string>{{"app-directory", "file:stamp"},
                                                                 {"ostrel", "file:new program"},
@@ -308,7 +348,9 @@ TEST_F(InstallTest, SwapsInTheNewDirectoryAndRemovesTheOld) {
                                                                 {"lib/data.txt", "file:data"},
                                                                 {"lib/current", "link:data.txt"},
                                                                 {"up", "link:lib/../ostrel"},
-                                                                {"same", "file:data"}}));
+                                                                {"same", "file:data"},
+                                                                {"here", "link:."},
+                                                                {"deeper", "link:here/lib/../lib"}}));
   EXPECT_TRUE((fs::status(app_ / "ostrel").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"});
 }
@@ -327,6 +369,19 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
       {"an absolute path", archive_of({stamp, program, file("/tmp/ostrel-escaped", "x")}), "absolute path"},
       {"a link climbing out", archive_of({stamp, program, symlink("lib/out", "../../etc")}), "link leading outside"},
       {"an absolute link", archive_of({stamp, program, symlink("passwd", "/etc/passwd")}), "link leading outside"},
+      // Each link alone reads as inside; resolved through the other one, it
+      // leads to the app directory's parent.
+      {"a chain of links out", archive_of({stamp, program, symlink("a", "."), symlink("b", "a/..")}),
+       "link leading outside"},
+      {"a chain of links out, laid in reverse", archive_of({stamp, program, symlink("b", "a/.."), symlink("a", ".")}),
+       "link leading outside"},
+      {"a chain through a folder's link", archive_of({stamp, program, dir("lib"), symlink("lib/up", ".."),
+                                                      symlink("c", "lib/up/..")}),
+       "link leading outside"},
+      {"a chain through a link made later", archive_of({stamp, program, dir("lib"), symlink("c", "lib/up/.."),
+                                                        symlink("lib/up", "..")}),
+       "link leading outside"},
+      {"links in a loop", archive_of({stamp, program, symlink("x", "y"), symlink("y", "x")}), "loop"},
       {"a hard link out", archive_of({stamp, program, hardlink("h", "../Ostrel/tmux")}), "\"..\" component"},
       {"a FIFO", archive_of({stamp, program, special("pipe", AE_IFIFO)}), "a FIFO"},
       {"a device", archive_of({stamp, program, special("null", AE_IFCHR)}), "character device"},
@@ -339,7 +394,7 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
   };
   const auto before = snapshot(app_);
   for (const auto& c : cases) {
-    auto r = install_package(c.package, app_, {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
+    auto r = install_package(c.package, app_, app_options());
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
     EXPECT_EQ(snapshot(app_), before) << c.name;
@@ -348,12 +403,105 @@ TEST_F(InstallTest, RefusedPackagesLeaveTheAppDirectoryUntouched) {
   EXPECT_FALSE(fs::exists("/tmp/ostrel-escaped"));
 }
 
+TEST_F(InstallTest, APackageInstallsOnlyAsTheAnnouncedVersionAndNewer) {
+  const Entry program = file("ostrel", "new program", 0755);
+  const auto v = [](const char* text) { return *util::parse_version(text); };
+  struct Case {
+    const char* name;
+    std::string stamp;
+    const char* announced;
+    const char* error;  // null: installs
+  };
+  const Case cases[] = {
+      {"another version than announced", stamp_text("0.1.173"), "0.1.174", "holds version 0.1.173, not 0.1.174"},
+      {"an older one than announced", stamp_text("0.1.9"), "0.1.174", "holds version 0.1.9, not 0.1.174"},
+      {"announced and held, but not newer", stamp_text("0.1.173"), "0.1.173", "not newer than the running 0.1.173"},
+      {"older than the running one", stamp_text("0.1.172"), "0.1.172", "not newer than the running 0.1.173"},
+      {"build metadata differs", stamp_text("0.1.174+b2"), "0.1.174+b1", "holds version 0.1.174+b2, not 0.1.174+b1"},
+      {"a stamp without a version", "Ostrel app directory\n", "0.1.174", "names no version"},
+      {"a version that is not one", "Ostrel app directory\nversion: 0.1\n", "0.1.174", "not a semantic version"},
+      {"the announced newer version", stamp_text("0.1.174"), "0.1.174", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = snapshot(app_);
+    auto r = install_package(archive_of({file("app-directory", c.stamp), program}), app_,
+                             app_options(v(c.announced), v("0.1.173")));
+    EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"}) << c.name;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(read_file(app_ / "app-directory"), c.stamp) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_EQ(snapshot(app_), before) << c.name;
+    // Read from the package without unpacking it, the same answer.
+    const std::string package = archive_of({file("./app-directory", c.stamp), program});
+    auto stamp = read_package_stamp(package, "app-directory");
+    ASSERT_TRUE(stamp) << c.name << ": " << stamp.error().message;
+    EXPECT_EQ(*stamp, c.stamp) << c.name;
+    auto checked = check_package_version(*stamp, v(c.announced), v("0.1.173"));
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().message, r.error().message) << c.name;
+  }
+  EXPECT_FALSE(read_package_stamp(archive_of({program}), "app-directory"));
+}
+
+TEST_F(InstallTest, LeftoversOfAnInterruptedInstallAreRemovedAtTheNext) {
+  // An install killed half-way leaves a whole copy of the app beside it.
+  write_file(tmp_ / ".Ostrel.staging-a1B2c3" / "ostrel", "half unpacked");
+  write_file(tmp_ / ".Ostrel.old-Zz9yX8" / "ostrel", "older program");
+  // Not of our naming, not a directory, or a link: left alone.
+  write_file(tmp_ / ".Ostrel.staging-longer1" / "kept", "x");
+  write_file(tmp_ / ".Other.staging-a1B2c3" / "kept", "x");
+  write_file(tmp_ / "Ostrel.staging-a1B2c3" / "kept", "x");
+  write_file(tmp_ / ".Ostrel.staging-f1le00", "a file");
+  TempDir elsewhere;
+  write_file(elsewhere / "kept", "x");
+  fs::create_directory_symlink(elsewhere.path(), tmp_ / ".Ostrel.old-l1nk00");
+
+  auto r = install_package(archive_of({file("app-directory", "stamp"), file("ostrel", "new program", 0755)}), app_,
+                           app_options());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(app_ / "ostrel"), "new program");
+  EXPECT_EQ(siblings(), (std::set<std::string>{"Ostrel", ".Ostrel.staging-longer1", ".Other.staging-a1B2c3",
+                                               "Ostrel.staging-a1B2c3", ".Ostrel.staging-f1le00", ".Ostrel.old-l1nk00"}));
+  EXPECT_EQ(read_file(elsewhere / "kept"), "x");
+}
+
+TEST_F(InstallTest, TheAppDirectoryTakesThePackagesRootModeOrKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    bool root_entry;
+    fs::perms app_mode;
+    fs::perms expected;
+  };
+  const auto rwxr_x___ = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  const auto rwxr_xr_x = rwxr_x___ | fs::perms::others_read | fs::perms::others_exec;
+  const Case cases[] = {
+      {"the package's root entry", true, rwxr_x___, rwxr_xr_x},
+      // A fresh staging directory is private; without a root entry the new
+      // directory keeps the mode the app directory had.
+      {"no root entry", false, rwxr_x___, rwxr_x___},
+      {"no root entry, open to all", false, rwxr_xr_x, rwxr_xr_x},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(app_, c.app_mode);
+    std::vector<Entry> entries = {file("app-directory", "stamp"), file("ostrel", "new program", 0755)};
+    if (c.root_entry) entries.insert(entries.begin(), dir("./"));
+    auto r = install_package(archive_of(entries), app_,
+                             app_options());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(fs::status(app_).permissions(), c.expected) << c.name;
+  }
+}
+
 TEST_F(InstallTest, ADirectoryWithoutTheStampIsNeverReplaced) {
   // A build tree, say, that the executable runs from.
   fs::remove(app_ / "app-directory");
   const auto before = snapshot(app_);
   auto r = install_package(archive_of({file("app-directory", "stamp"), file("ostrel", "new", 0755)}), app_,
-                           {.stamp = "app-directory", .required_executable = "ostrel", .rename = {}});
+                           app_options());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("is not an installed app directory"), std::string::npos) << r.error().message;
   EXPECT_EQ(snapshot(app_), before);
@@ -365,13 +513,14 @@ TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
   const auto before = snapshot(app_);
   for (int failing : {1, 2}) {
     int calls = 0;
-    InstallOptions options{"app-directory", "ostrel", [&](const char* from, const char* to) {
-                             if (++calls == failing) {
-                               errno = EACCES;
-                               return -1;
-                             }
-                             return ::rename(from, to);
-                           }};
+    InstallOptions options = app_options();
+    options.rename = [&](const char* from, const char* to) {
+      if (++calls == failing) {
+        errno = EACCES;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
     auto r = install_package(package, app_, options);
     ASSERT_FALSE(r) << "rename " << failing;
     EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
@@ -438,26 +587,33 @@ TEST_F(TransferTest, NewerIsDecidedBySemanticVersionPrecedence) {
   }
 }
 
-TEST_F(TransferTest, DownloadAnswersVerifiedBytesOnly) {
-  const std::string bytes(300000, 'p');
+TEST_F(TransferTest, DownloadAnswersVerifiedBytesOfTheAnnouncedVersionOnly) {
+  const std::string bytes = archive_of({file("app-directory", stamp_text("9.0.0")), file("ostrel", noise(300000), 0755)});
   struct Case {
     const char* name;
     bool legacy;
     bool other_key;
     bool tamper;
+    std::string package;  // empty: `bytes`
     const char* error;
   };
   TempDir keys;
   const Key other = make_key(keys.path(), "other");
   const Case cases[] = {
-      {"prehashed", false, false, false, nullptr},
-      {"legacy", true, false, false, nullptr},
-      {"another key", false, true, false, "another key"},
-      {"package changed after signing", false, false, true, "does not verify"},
+      {"prehashed", false, false, false, "", nullptr},
+      {"legacy", true, false, false, "", nullptr},
+      {"another key", false, true, false, "", "another key"},
+      {"package changed after signing", false, false, true, "", "does not verify"},
+      // Correctly signed, but the package of another release.
+      {"the running version's package", false, false, false,
+       archive_of({file("app-directory", stamp_text("0.1.173")), file("ostrel", "x", 0755)}),
+       "holds version 0.1.173, not 9.0.0"},
+      {"a package without a stamp", false, false, false, archive_of({file("ostrel", "x", 0755)}), "no app-directory"},
   };
   for (const auto& c : cases) {
-    publish("9.0.0", bytes, c.other_key ? other : test_key(), c.legacy);
-    if (c.tamper) write_file(server_->root() / "package.tar.gz", bytes + "!");
+    const std::string& package = c.package.empty() ? bytes : c.package;
+    publish("9.0.0", package, c.other_key ? other : test_key(), c.legacy);
+    if (c.tamper) write_file(server_->root() / "package.tar.gz", package + "!");
     auto u = updater("0.1.173");
     auto found = u.check();
     ASSERT_TRUE(found && *found) << c.name;
@@ -467,12 +623,49 @@ TEST_F(TransferTest, DownloadAnswersVerifiedBytesOnly) {
                           [&] { finished = true; });
     if (c.error == nullptr) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
-      EXPECT_EQ(*got, bytes) << c.name;
-      EXPECT_EQ(received, bytes.size()) << c.name;
+      EXPECT_EQ(*got, package) << c.name;
+      EXPECT_EQ(received, package.size()) << c.name;
       EXPECT_TRUE(finished) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_NE(got.error().message.find(c.error), std::string::npos) << c.name << ": " << got.error().message;
+    }
+  }
+}
+
+TEST_F(TransferTest, SlowOrStalledPeersAreEndedByTheLimits) {
+  const std::string body(2000, 'm');
+  write_file(server_->root() / "slow.bin", body);
+  const TransferLimits whole_second{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), 1,
+                                    std::chrono::seconds(60)};
+  const TransferLimits floor_of_500{std::chrono::milliseconds(5000), std::chrono::milliseconds(0), 500,
+                                    std::chrono::seconds(1)};
+  struct Case {
+    const char* name;
+    std::string path;
+    TransferLimits limits;
+    const char* error;  // null: arrives
+  };
+  const Case cases[] = {
+      {"trickle past the whole-transfer bound", "/trickle/slow.bin", whole_second, "timed out"},
+      {"trickle under the speed floor", "/trickle/slow.bin", floor_of_500, "too slow"},
+      {"stall under the speed floor", "/stall/slow.bin", floor_of_500, "too slow"},
+      {"a fast peer within both", "/slow.bin", whole_second, nullptr},
+      {"a fast peer over the floor", "/slow.bin", floor_of_500, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = https_get(server_->url(c.path), 10000, c.limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Each limit ends the transfer soon after it is hit (the trickle alone
+    // would take 500 seconds, the stall for ever).
+    EXPECT_LT(took, std::chrono::seconds(8)) << c.name;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(*r, body) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
     }
   }
 }
@@ -489,11 +682,20 @@ TEST_F(TransferTest, TransferFailuresAreErrors) {
       {"plain http", [] { return https_get("http://127.0.0.1:1/latest.json", 1000); }, "not https"},
       {"over the limit", [] { return https_get(server_->url("/package.tar.gz"), 4999); }, "larger than 4999"},
       {"refused connection", [] { return https_get("https://127.0.0.1:1/latest.json", 1000); }, "could not fetch"},
+      {"redirect to http", [] { return https_get(server_->url("/to-http/package.tar.gz"), 10000); },
+       "redirected to a URL that is not https"},
+      // A signed URL's query and fragment stay out of the error.
+      {"missing file with a signed query",
+       [] { return https_get(server_->url("/nothing.json?token=SECRET#SECRET"), 1000); },
+       "could not fetch https://127.0.0.1:"},
+      {"plain http with a signed query", [] { return https_get("http://127.0.0.1:1/p?token=SECRET", 1000); },
+       "not https: http://127.0.0.1:1/p"},
   };
   for (const auto& c : cases) {
     auto r = c.run();
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.name << ": " << r.error().message;
+    EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos) << c.name << ": " << r.error().message;
   }
   EXPECT_TRUE(https_get(server_->url("/package.tar.gz"), 5000));
 
