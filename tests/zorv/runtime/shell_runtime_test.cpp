@@ -226,6 +226,11 @@ std::vector<MessageRow> message_rows() {
   const auto yes = [](const Seen& s) { EXPECT_EQ(answer_as<bool>(s), true); };
   const auto no = [](const Seen& s) { EXPECT_EQ(answer_as<bool>(s), false); };
   const auto second_display = [](id, ShellRuntimeTest&, fw::WindowId) { add_right_display(); };
+  // The window stands on a second display, right of the main one.
+  const auto on_second_display = [](id w, ShellRuntimeTest&, fw::WindowId) {
+    add_right_display();
+    ns::window::set_frame(w, NSMakeRect(2000, 100, 400, 300), NO);
+  };
   return {
       // Queries.
       {K::ScaleFactor, {}, [](id, ShellRuntimeTest&, fw::WindowId) { driver::set_screen_scale(CGMainDisplayID(), 2); },
@@ -287,19 +292,9 @@ std::vector<MessageRow> message_rows() {
          ns::window::set_title(w, ns::string::make("Other"));
        },
        std::nullopt, [](const Seen& s) { EXPECT_EQ(answer_as<std::string>(s), "Other"); }},
-      {K::CurrentMonitor, {},
-       [](id w, ShellRuntimeTest&, fw::WindowId) {
-         add_right_display();
-         ns::window::set_frame(w, NSMakeRect(2000, 100, 400, 300), NO);
-       },
-       std::nullopt,
+      {K::CurrentMonitor, {}, on_second_display, std::nullopt,
        [](const Seen& s) { expect_monitor(answer_as<std::optional<fw::Monitor>>(s), monitor_at(1920, 280, 1280, 800)); }},
-      {K::PrimaryMonitor, {},
-       [](id w, ShellRuntimeTest&, fw::WindowId) {
-         add_right_display();
-         ns::window::set_frame(w, NSMakeRect(2000, 100, 400, 300), NO);
-       },
-       std::nullopt,
+      {K::PrimaryMonitor, {}, on_second_display, std::nullopt,
        [](const Seen& s) { expect_monitor(answer_as<std::optional<fw::Monitor>>(s), monitor_at(0, 0, 1920, 1080)); }},
       {K::MonitorFromPoint, fw::Position{P{2000, 400}}, second_display, std::nullopt,
        [](const Seen& s) { expect_monitor(answer_as<std::optional<fw::Monitor>>(s), monitor_at(1920, 280, 1280, 800)); }},
