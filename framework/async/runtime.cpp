@@ -83,17 +83,12 @@ std::size_t Runtime::worker_count(const RuntimeOptions& options) {
 
 Runtime::Runtime(RuntimeOptions options)
     : clock_(options.clock ? std::move(options.clock) : system_clock()),
-      worker_count_(worker_count(options)),
-      io_(static_cast<int>(worker_count_)),
+      io_(static_cast<int>(worker_count(options))),
       blocking_(std::make_unique<BlockingPool>(options.max_blocking_threads)) {
+  std::size_t n = worker_count(options);
   work_.emplace(io_.get_executor());
-  // The workers are started by a thread of their own, so that whoever makes the
-  // runtime (the main thread at launch) pays for one thread start, not one per
-  // processor. Work posted before they run waits in the io_context.
-  starter_ = std::thread([this] {
-    workers_.reserve(worker_count_);
-    for (std::size_t i = 0; i < worker_count_; ++i) workers_.emplace_back(&Runtime::worker, this);
-  });
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) workers_.emplace_back(&Runtime::worker, this);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -179,9 +174,6 @@ void Runtime::shutdown() {
     }
     work_.reset();
     io_.stop();
-    // The starter only starts threads and never shuts down; once it is joined
-    // every worker is in `workers_`.
-    starter_.join();
     for (auto& t : workers_) {
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();

@@ -161,7 +161,7 @@ class Runtime {
   const std::shared_ptr<Clock>& shared_clock() const { return clock_; }
   BlockingPool& blocking_pool() { return *blocking_; }
 
-  std::size_t workers() const { return worker_count_; }
+  std::size_t workers() const { return workers_.size(); }
   // Tasks spawned and not yet ended.
   std::size_t live_tasks() const;
 
@@ -179,11 +179,9 @@ class Runtime {
   static void mark_finished(detail::TaskState& state);
 
   std::shared_ptr<Clock> clock_;
-  std::size_t worker_count_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread starter_;
-  std::vector<std::thread> workers_;  // written by `starter_` alone until it is joined
+  std::vector<std::thread> workers_;
   std::unique_ptr<BlockingPool> blocking_;
 
   mutable std::mutex tasks_mutex_;

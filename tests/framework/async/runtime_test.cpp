@@ -252,8 +252,8 @@ TEST(RuntimeShutdownTest, ShutdownEndsSleepingTasks) {
   EXPECT_FALSE(ran);
 }
 
-// The workers are started in the background: tasks spawned at once still get
-// every one of them, and a runtime ended before they are all up ends cleanly.
+// Tasks spawned as soon as the runtime exists get every worker, and a runtime
+// shut down at once joins them all.
 TEST(RuntimeWorkersTest, EveryWorkerServesTasksSpawnedRightAfterConstructionAndAnEarlyShutdownJoinsThemAll) {
   constexpr std::size_t kWorkers = 4;
   Runtime rt{RuntimeOptions{.worker_threads = kWorkers}};
