@@ -149,20 +149,25 @@ struct Module {
 PermissionManifest make_manifest(const Module& module, std::vector<Permission> extra = {},
                                  std::vector<std::string> extra_defaults = {}) {
   std::vector<Permission> permissions = std::move(extra);
+  permissions.reserve(permissions.size() + 2 * (module.default_commands.size() + module.other_commands.size()));
   for (Names list : {module.default_commands, module.other_commands}) {
     for (std::string_view command : list) {
       permissions.push_back(command_permission("allow-", command));
       permissions.push_back(command_permission("deny-", command));
     }
   }
-  std::sort(permissions.begin(), permissions.end(),
-            [](const Permission& a, const Permission& b) { return a.identifier < b.identifier; });
+  // Sorted by position: a permission is too large to be moved about by the sort.
+  std::vector<Permission*> order;
+  order.reserve(permissions.size());
+  for (auto& p : permissions) order.push_back(&p);
+  std::sort(order.begin(), order.end(),
+            [](const Permission* a, const Permission* b) { return a->identifier < b->identifier; });
 
   PermissionManifest manifest;
   manifest.permissions.reserve(permissions.size());
-  for (auto& p : permissions) {
-    std::string id = p.identifier;
-    manifest.permissions.emplace_back(std::move(id), std::move(p));
+  for (Permission* p : order) {
+    std::string id = p->identifier;
+    manifest.permissions.emplace_back(std::move(id), std::move(*p));
   }
   if (module.has_default) {
     PermissionSet set{"default", "", {}};

@@ -221,6 +221,38 @@ TEST_F(Runtime, NilMatchesObjectParametersAndAScalarResultMayBeIgnored) {
   ns::object::release(o);
 }
 
+// A method registered with offsets, qualifiers or class names in its encoding
+// keeps only the bare types, so that a call made from C++ types reaches it.
+TEST_F(Runtime, RegisteredEncodingsAreKeptBareAndStillMatchTheirCalls) {
+  struct Case {
+    const char* name;
+    const char* registered;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"bare already", "v@:q", "v@:q"},
+      {"frame offsets", "v24@0:8q16", "v@:q"},
+      {"class name of an object", "v@:@\"NSString\"", "v@:@"},
+      {"qualified pointer", "v@:^r*", "v@:^*"},
+      {"oneway result", "Vv@:", "v@:"},
+      {"struct named with a qualifier's letter", "{CGRect={CGPoint=dd}{CGSize=dd}}@:",
+       "{CGRect={CGPoint=dd}{CGSize=dd}}@:"},
+      {"negative offset", "v@-8:0", "v@:"},
+  };
+  Class c = declare("RtEncodings", objc::cls<"NSObject">(), [&](Class cls) {
+    for (const auto& k : cases) {
+      class_addMethod(cls, objc::sel(k.name), reinterpret_cast<IMP>(+[](id, SEL, NSInteger) {}), k.registered);
+    }
+  });
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(c, objc::sel(k.name))), k.kept);
+  }
+  id o = ns::object::create(c);
+  msg_send<void>(o, objc::sel("frame offsets"), NSInteger{3});
+  ns::object::release(o);
+}
+
 TEST_F(Runtime, AnUnknownSelectorStopsAndAMessageToNilAnswersZero) {
   id o = ns::object::create(typed());
   EXPECT_DEATH(msg_send<void>(o, objc::sel("noSuchThing")), R"(-\[RtTyped noSuchThing\]: unrecognized selector)");

@@ -80,10 +80,20 @@ inline std::vector<std::string> split(std::string_view s) {
   return out;
 }
 
+// Whether `s` is already bare: without qualifiers, frame offsets and class
+// names, splitting and joining it gives it back unchanged. Conservative: a
+// struct whose name holds a qualifier's letter ("{CGRect=…}") goes the long way.
+inline bool is_bare(std::string_view s) {
+  return s.find_first_of("rnNoORVAj0123456789-\"") == std::string_view::npos;
+}
+
 // The bare tokens of an encoding, joined: "v24@0:8q16" gives "v@:q".
 inline std::string normalise(const char* types) {
   std::string joined;
   if (types == nullptr) return joined;
+  // Encodings made from C++ types are bare already; they are most of those
+  // registered and sent, so they skip the split.
+  if (is_bare(types)) return joined.assign(types);
   for (const auto& token : split(types)) joined += token;
   return joined;
 }
@@ -112,6 +122,8 @@ inline bool compatible(const std::string& implemented, const std::string& sent, 
 // method registered without an encoding has nothing to compare.
 inline bool signatures_match(const char* implemented, const char* sent) {
   if (implemented == nullptr || *implemented == '\0') return true;
+  // The same text splits into the same tokens, each of which fits itself.
+  if (sent != nullptr && std::strcmp(implemented, sent) == 0) return true;
   const auto a = split(implemented);
   const auto b = split(sent == nullptr ? "" : sent);
   if (a.size() != b.size()) return false;

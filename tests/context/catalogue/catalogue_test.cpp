@@ -177,14 +177,19 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(Catalogue, EveryCommandPermissionFollowsTheAllowDenyRule) {
+TEST(Catalogue, EveryCommandPermissionFollowsTheAllowDenyRuleInIdentifierOrder) {
   const auto catalogue = build_catalogue();
   for (const auto& [key, m] : catalogue) {
     std::set<std::string> allowed;
     std::set<std::string> denied;
+    std::string previous;
     for (const auto& [id, p] : m.permissions) {
-      if (key == "opener" && id == "allow-default-urls") continue;
       SCOPED_TRACE(key + " " + id);
+      // Resolution looks permissions up by identifier in this order.
+      EXPECT_EQ(p.identifier, id);
+      EXPECT_LT(previous, id) << "permissions ordered by identifier, each once";
+      previous = id;
+      if (key == "opener" && id == "allow-default-urls") continue;
       EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version);
       const bool is_allow = id.rfind("allow-", 0) == 0;
       const auto& listed = is_allow ? p.commands_allow : p.commands_deny;

@@ -252,6 +252,30 @@ TEST(RuntimeShutdownTest, ShutdownEndsSleepingTasks) {
   EXPECT_FALSE(ran);
 }
 
+// Tasks spawned as soon as the runtime exists get every worker, and a runtime
+// shut down at once joins them all.
+TEST(RuntimeWorkersTest, EveryWorkerServesTasksSpawnedRightAfterConstructionAndAnEarlyShutdownJoinsThemAll) {
+  constexpr std::size_t kWorkers = 4;
+  Runtime rt{RuntimeOptions{.worker_threads = kWorkers}};
+  EXPECT_EQ(rt.workers(), kWorkers);
+  // Each task holds its worker until all of them are running at once.
+  std::latch all_running(kWorkers);
+  std::vector<AbortHandle> tasks;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    tasks.push_back(rt.spawn([&]() -> asio::awaitable<void> {
+      all_running.arrive_and_wait();
+      co_return;
+    }));
+  }
+  for (auto& t : tasks) EXPECT_TRUE(t.wait());
+
+  for (int round = 0; round < 20; ++round) {
+    auto early = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = kWorkers});
+    early->shutdown();
+    EXPECT_EQ(early->workers(), kWorkers);
+  }
+}
+
 TEST(ProcessRuntimeTest, InstalledRuntimeServesTheFreeFunctions) {
   auto clock = std::make_shared<ManualClock>();
   auto mine = std::make_shared<Runtime>(RuntimeOptions{.worker_threads = 2, .clock = clock});
