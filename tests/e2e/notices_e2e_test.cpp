@@ -9,7 +9,7 @@
 
 #include "tests/e2e/app_process.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "framework/notification/notifier.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
 #include "tests/main/app_fixture.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "src/notices/connection.hpp"
 #include "tests/main/app_fixture.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The test server's only translation unit with the protocol code.
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 
 #include "tests/support/test_ca.hpp"
 
