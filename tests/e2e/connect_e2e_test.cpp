@@ -8,15 +8,15 @@
 #include <algorithm>
 
 #include "app_process.hpp"
-#include "https_site.hpp"
+#include "tests/support/https_server.hpp"
 #include "tests/support/stand_in_host.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
 using e2e::AppProcess;
 using e2e::eventually;
 using e2e::Home;
-using e2e::HttpsSite;
 using e2e::Launch;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -79,18 +79,19 @@ printf '25%%' >&2
 
 class Machine {
  public:
-  Machine() : site_(home_.root()) {
+  Machine() : site_(home_.root() / "site") {
     site_.serve("/connector/install.sh", kInstall);
     script(home_.root() / "bin" / "xcode-select", "[ \"$1\" = -p ] && echo /Library/Developer/CommandLineTools\n");
     script(home_dir() / ".local/bin/ostrelhost", "ORIGIN='" + site_.origin() + "'\n" + kHost);
   }
 
   Launch launch() const {
-    return Launch{OSTREL_TEST_BINARY,
+    Launch launch{OSTREL_TEST_BINARY,
                   {"OSTREL_TEST_SITE_ORIGIN=" + site_.origin(),
                    "OSTREL_TEST_CHILD_PATH=" + (home_.root() / "bin").string() + ":/usr/bin:/bin",
-                   "OSTREL_TEST_OLD_DAEMON_PLIST=" + old_daemon().string(),
-                   "CURL_CA_BUNDLE=" + site_.certificate().string()}};
+                   "OSTREL_TEST_OLD_DAEMON_PLIST=" + old_daemon().string()}};
+    for (const auto& trust : test_support::trust_environment()) launch.environment.push_back(trust);
+    return launch;
   }
 
   fs::path home_dir() const { return home_.root() / "home"; }
@@ -114,7 +115,7 @@ class Machine {
   Home home_;
 
  private:
-  HttpsSite site_;
+  test_support::HttpsServer site_;
 };
 
 json connect_args(json known, std::uint64_t team) {

@@ -9,7 +9,8 @@
 
 #include "tests/e2e/app_process.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
@@ -20,10 +21,11 @@ using e2e::json;
 class NoticesEndToEnd : public ::testing::Test {
  protected:
   e2e::Launch launch() const {
-    return e2e::Launch{OSTREL_TEST_BINARY,
+    e2e::Launch launch{OSTREL_TEST_BINARY,
                        {"OSTREL_TEST_SITE_ORIGIN=https://" + server_.host(),
-                        "SSL_CERT_FILE=" + test_ws::certificates().ca.string(),
                         "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()}};
+    for (const auto& trust : test_support::trust_environment()) launch.environment.push_back(trust);
+    return launch;
   }
 
   std::vector<std::string> titles() const {

@@ -26,7 +26,7 @@ class UpdateE2e : public ::testing::Test {
     // The relaunched app is orphaned by the run that started it; as subreaper
     // this process gets it as a child, to drive and to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ut::use_test_ca();
+    ut::trust_test_ca();
   }
 
   void SetUp() override {
@@ -213,7 +213,7 @@ TEST_F(UpdateE2e, RestartToUpdateAnswersConnectingWhileAConnectRuns) {
   Launch with_connect = launch();
   with_connect.environment.push_back("OSTREL_TEST_CHILD_PATH=" + bin.string() + ":/usr/bin:/bin");
   with_connect.environment.push_back("OSTREL_TEST_OLD_DAEMON_PLIST=" + (home_.root() / "no.plist").string());
-  with_connect.environment.push_back("CURL_CA_BUNDLE=" + ut::use_test_ca().ca.string());
+  for (const auto& trust : test_support::trust_environment()) with_connect.environment.push_back(trust);
   AppProcess app(home_, {}, "app", with_connect);
   app.connect();
   ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);

@@ -20,7 +20,8 @@
 #include "framework/notification/notifier.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
 #include "tests/main/app_fixture.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool eventually(const std::function<bool()>& done) {
 class NoticesConnection : public testing_app::AppFixture {
  public:
   void SetUp() override {
-    test_ws::trust_test_ca();
+    test_support::trust_test_ca();
     clock_ = std::make_shared<ManualClock>();
     runtime_ = std::make_shared<fw::async::Runtime>(fw::async::RuntimeOptions{2, 8, clock_});
     previous_ = fw::async::install_runtime(runtime_);

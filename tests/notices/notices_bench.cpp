@@ -17,7 +17,8 @@
 
 #include "src/notices/connection.hpp"
 #include "tests/main/app_fixture.hpp"
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::map<std::string, long> context_switches() {
 class NoticesBench : public testing_app::AppFixture {};
 
 TEST_F(NoticesBench, Figures) {
-  test_ws::trust_test_ca();
+  test_support::trust_test_ca();
   start();
   test_ws::Server server;
   {

@@ -1,6 +1,5 @@
 // What the update tests share: temporary folders, packages signed with the
-// minisign CLI, and a local HTTPS server whose test CA the process trusts
-// through SSL_CERT_FILE.
+// minisign CLI, and the tests' local HTTPS server and CA.
 #pragma once
 
 #include <fcntl.h>
@@ -18,11 +17,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/https_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace update_test {
 
 namespace fs = std::filesystem;
+using test_support::HttpsServer;
+using test_support::trust_test_ca;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -132,96 +134,6 @@ inline std::string make_package(const fs::path& dir, const fs::path& out) {
   sh("tar cf - -C " + quote(dir) + " . | gzip -1 > " + quote(out));
   return read_file(out);
 }
-
-// A test CA and a certificate for 127.0.0.1 signed by it, made once per
-// process in its own folder; SSL_CERT_FILE names the CA. Call before threads
-// start (it sets the environment).
-struct TestCa {
-  fs::path dir;
-  fs::path ca, cert, key;
-};
-
-inline const TestCa& use_test_ca() {
-  static const TestCa ca = [] {
-    char pattern[] = "/tmp/ostrel-update-ca-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-    TestCa t{pattern, fs::path(pattern) / "ca.pem", fs::path(pattern) / "server.pem", fs::path(pattern) / "server.key"};
-    const std::string d = quote(t.dir);
-    write_file(t.dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    sh("cd " + d +
-       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-       " -subj '/CN=Ostrel update test CA' -days 2"
-       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
-       " -subj /CN=127.0.0.1"
-       " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-       " -extfile server.ext");
-    ::setenv("SSL_CERT_FILE", t.ca.c_str(), 1);
-    return t;
-  }();
-  return ca;
-}
-
-// The local HTTPS server of https_server.py over `root`.
-class HttpsServer {
- public:
-  explicit HttpsServer(const fs::path& root) : root_(root), log_(root.parent_path() / (root.filename().string() + ".log")) {
-    const TestCa& ca = use_test_ca();
-    write_file(log_, "");
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {"python3", HTTPS_SERVER_SCRIPT, root.string(), ca.cert.string(), ca.key.string(),
-                                     log_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("could not start the HTTPS server");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    release_fd_ = in[1];
-    std::string port;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    ::close(out[0]);
-    if (port.empty()) throw std::runtime_error("the HTTPS server did not start");
-    origin_ = "https://127.0.0.1:" + port;
-  }
-  ~HttpsServer() {
-    ::close(release_fd_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
-
-  std::string url(const std::string& path) const { return origin_ + path; }
-  const fs::path& root() const { return root_; }
-  // The paths requested so far, in order.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  // Lets one request under /held/ be answered.
-  void release_one() const {
-    if (::write(release_fd_, "\n", 1) != 1) throw std::runtime_error("could not release a held request");
-  }
-
- private:
-  fs::path root_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  std::string origin_;
-};
 
 // A manifest of our format for one platform entry.
 inline std::string manifest(const std::string& version, const std::string& url, const std::string& signature,

@@ -59,7 +59,7 @@ Figures measure_command(const std::string& command) {
 
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 50;
-  use_test_ca();
+  trust_test_ca();
   TempDir dir;
   fs::create_directories(dir / "site");
   HttpsServer server(dir / "site");
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   const std::string out = (dir / "tools").string();
   fs::create_directories(dir / "tools" / "staged");
   Figures tools = measure_command(
-      "curl -s --fail -o " + quote(out + "/package.tar.gz") + " --cacert " + quote(use_test_ca().ca) + " " + url +
+      "curl -s --fail -o " + quote(out + "/package.tar.gz") + " --cacert " + quote(test_support::certificates().ca) + " " + url +
       " && minisign -q -V -p " + quote(test_key().pub) + " -m " + quote(out + "/package.tar.gz") + " -x " +
       quote((server.root() / "package.tar.gz.minisig").string()) + " && tar xzf " + quote(out + "/package.tar.gz") +
       " -C " + quote(out + "/staged"));

@@ -31,7 +31,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 class UpdatesTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    use_test_ca();
+    trust_test_ca();
     site_ = new TempDir();
     fs::create_directories(*site_ / "site");
     server_ = new HttpsServer(*site_ / "site");

@@ -534,7 +534,7 @@ TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
 class TransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    use_test_ca();
+    trust_test_ca();
     dir_ = new TempDir();
     fs::create_directories(*dir_ / "site");
     server_ = new HttpsServer(*dir_ / "site");

@@ -1,7 +1,8 @@
 // The test server's only translation unit with the protocol code.
-#include "tests/notices/tls_websocket_server.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 
-#include <stdlib.h>
+#include "tests/support/test_ca.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -43,40 +42,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-Certificates make_certificates() {
-  char pattern[] = "/tmp/ostrel-test-ca-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(pattern);
-  auto p = [&](const char* name) { return (dir / name).string(); };
-  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509 " + key + " -keyout " + p("ca.key") + " -out " + p("ca.pem") +
-      " -days 3 -subj '/CN=Ostrel Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-  auto issue = [&](const std::string& name, const std::string& san) {
-    std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
-    run("openssl req " + key + " -keyout " + p((name + ".key").c_str()) + " -out " + p((name + ".csr").c_str()) +
-        " -subj '/CN=" + name + "'");
-    run("openssl x509 -req -in " + p((name + ".csr").c_str()) + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
-        " -CAcreateserial -days 3 -out " + p((name + ".pem").c_str()) + " -extfile " + p((name + ".ext").c_str()));
-  };
-  issue("trusted", "IP:127.0.0.1,DNS:localhost");
-  issue("wrong-host", "DNS:elsewhere.example");
-  run("openssl req -x509 " + key + " -keyout " + p("self.key") + " -out " + p("self.pem") +
-      " -days 3 -subj '/CN=127.0.0.1' -addext subjectAltName=IP:127.0.0.1");
-  return Certificates{dir / "ca.pem",         dir / "trusted.pem", dir / "trusted.key", dir / "wrong-host.pem",
-                      dir / "wrong-host.key", dir / "self.pem",    dir / "self.key"};
-}
-
 }  // namespace
-
-const Certificates& certificates() {
-  static const Certificates made = make_certificates();
-  return made;
-}
-
-void trust_test_ca() { ::setenv("SSL_CERT_FILE", certificates().ca.c_str(), 1); }
 
 struct Server::Impl {
   using Stream = websocket::stream<ssl::stream<beast::tcp_stream>>;
@@ -215,7 +181,7 @@ struct Server::Impl {
 };
 
 Server::Server(CertKind kind) : impl_(std::make_unique<Impl>()) {
-  const auto& c = certificates();
+  const auto& c = test_support::certificates();
   auto [cert, key] = kind == CertKind::Trusted     ? std::pair(c.trusted_cert, c.trusted_key)
                      : kind == CertKind::WrongHost ? std::pair(c.wrong_host_cert, c.wrong_host_key)
                                                    : std::pair(c.self_signed_cert, c.self_signed_key);

@@ -1,5 +1,5 @@
 // A TLS WebSocket server on 127.0.0.1 for the notices connection's tests, with
-// certificates from a test CA that the client trusts through SSL_CERT_FILE.
+// certificates from the tests' CA (tests/support/test_ca.hpp).
 // It records what each client sent and lets the test act as the service:
 // refuse the upgrade, stall, send messages, close or drop the connection, and
 // misbehave after a close message the way peers behind proxies do.
@@ -15,17 +15,6 @@
 #include <vector>
 
 namespace test_ws {
-
-// The test CA and the server certificates, made once per process with the
-// openssl tool; `trust_test_ca` points SSL_CERT_FILE at the CA.
-struct Certificates {
-  std::filesystem::path ca;
-  std::filesystem::path trusted_cert, trusted_key;    // for IP 127.0.0.1 and localhost, by the CA
-  std::filesystem::path wrong_host_cert, wrong_host_key;  // by the CA, for another host only
-  std::filesystem::path self_signed_cert, self_signed_key;  // for 127.0.0.1, by nobody trusted
-};
-const Certificates& certificates();
-void trust_test_ca();
 
 enum class CertKind { Trusted, WrongHost, SelfSigned };
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small HTTPS file server for the update tests.
+"""A small HTTPS file server for tests.
 
 usage: https_server.py ROOT CERT KEY LOG
 
