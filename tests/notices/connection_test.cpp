@@ -87,6 +87,14 @@ class NoticesConnection : public testing_app::AppFixture {
     return state.task.value_or(fw::async::AbortHandle{});
   }
 
+  // Starts the task against `server` and waits until it reads its first
+  // connection; answers whether it got there.
+  bool reading_from(const test_ws::Server& server) {
+    use(server);
+    start_notices();
+    return server.wait_greeted(0).has_value() && wait_state(TaskState::Reading);
+  }
+
   // Waits until the task has entered `s` `count` times in all.
   bool wait_state(TaskState s, std::size_t count = 1) {
     std::unique_lock lock(states_lock_);
@@ -273,10 +281,7 @@ TEST_F(NoticesConnection, EveryConnectionHasItsOwnFirstFrame) {
 
 TEST_F(NoticesConnection, IgnoredMessagesKeepTheConnectionAndAPingRestartsTheSilenceLimit) {
   test_ws::Server server;
-  use(server);
-  start_notices();
-  ASSERT_TRUE(server.wait_greeted(0).has_value());
-  ASSERT_TRUE(wait_state(TaskState::Reading));
+  ASSERT_TRUE(reading_from(server));
   ASSERT_EQ(current_wait(), std::chrono::nanoseconds(60s));
   clock_->advance(30s);
   server.send_ping(0);
@@ -333,10 +338,7 @@ TEST_F(NoticesConnection, AReceivedCloseDecidesWhateverThePeerDoesAfterwards) {
       states_.clear();
     }
     test_ws::Server server;
-    use(server);
-    start_notices();
-    ASSERT_TRUE(server.wait_greeted(0).has_value());
-    ASSERT_TRUE(wait_state(TaskState::Reading));
+    ASSERT_TRUE(reading_from(server));
     auto handle = task();
     server.close_and(0, c.code, c.after);
     if (c.after == AfterClose::Linger) {
@@ -489,10 +491,7 @@ TEST_F(NoticesConnection, ASecondStartReplacesTheFirstTask) {
 
 TEST_F(NoticesConnection, StoppingAConnectedTaskDropsItsConnection) {
   test_ws::Server server;
-  use(server);
-  start_notices();
-  ASSERT_TRUE(server.wait_greeted(0).has_value());
-  ASSERT_TRUE(wait_state(TaskState::Reading));
+  ASSERT_TRUE(reading_from(server));
   auto handle = task();
   notices::stop_notices(app());
   ASSERT_TRUE(handle.wait());
