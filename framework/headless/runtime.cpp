@@ -112,6 +112,23 @@ void HeadlessRuntime::queue_runtime_event(RuntimeEvent event) {
   }});
 }
 
+// g++ 12 at low optimisation (the thread-sanitiser build) warns that the
+// close-request handle inside a window event's variant "may be used
+// uninitialized" when a Focused event is destroyed: it is not the alternative
+// held, so the warning is false.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void HeadlessRuntime::focus_only(WindowId id) {
+  for (auto& [other, slot] : windows_) {
+    bool focused = other == id;
+    if (slot.record.focused != focused) {
+      slot.record.focused = focused;
+      queue_runtime_event(RuntimeEvent{RuntimeEvent::Window{other, WindowEvent{WindowEvent::Focused{focused}}}});
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
 void HeadlessRuntime::set_menu(const Menu&) {
   std::lock_guard lock(mutex_);
   ++menus_set_;

@@ -68,16 +68,6 @@ void HeadlessRuntime::destroy_window(WindowId id) {
   }
 }
 
-void HeadlessRuntime::focus_only(WindowId id) {
-  for (auto& [other, slot] : windows_) {
-    bool focused = other == id;
-    if (slot.record.focused != focused) {
-      slot.record.focused = focused;
-      queue_runtime_event(RuntimeEvent{RuntimeEvent::Window{other, WindowEvent{WindowEvent::Focused{focused}}}});
-    }
-  }
-}
-
 Result<std::string> HeadlessRuntime::webview_url(WindowId id) {
   std::lock_guard lock(mutex_);
   Slot* slot = find(id);
