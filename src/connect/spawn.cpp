@@ -153,6 +153,18 @@ fw::Result<int> reap(pid_t pid) {
   return status;
 }
 
+// Whether the child has exited, left unreaped: 0 once it has, EAGAIN while it
+// runs (asked without blocking), or the error number.
+int exited_yet(pid_t pid, bool block) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno;
+  return info.si_pid == 0 ? EAGAIN : 0;
+}
+
 // Waits until the child has exited, without reaping it, so that its process id
 // (and with it its process group id) cannot be taken by another process yet.
 // Where the system gives a descriptor of the process, which becomes readable
@@ -164,18 +176,19 @@ asio::awaitable<int> wait_exited(pid_t pid) {
   int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (process >= 0) {
     stream_descriptor watch(co_await asio::this_coro::executor, process);
-    auto [waited] = co_await watch.async_wait(stream_descriptor::wait_read, kNoThrow);
-    co_return waited ? EINTR : 0;
+    for (;;) {
+      auto [waited] = co_await watch.async_wait(stream_descriptor::wait_read, kNoThrow);
+      if (waited) co_return EINTR;
+      // The reactor can hand a wait a readiness that was not the exit (a
+      // descriptor's pending events outliving it into a new registration);
+      // a reap after such a wake-up would block the worker. Only the kernel's
+      // word that the child has exited ends the wait.
+      int exited = exited_yet(pid, false);
+      if (exited != EAGAIN) co_return exited;
+    }
   }
 #endif
-  auto waiting = run_blocking_here([pid] {
-    siginfo_t info{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    return r < 0 ? errno : 0;
-  });
+  auto waiting = run_blocking_here([pid] { return exited_yet(pid, true); });
   auto joined = co_await std::move(waiting);
   if (!joined) co_return EINTR;
   co_return joined.value();
