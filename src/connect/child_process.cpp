@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +36,23 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // How much of a child's standard output one read takes.
 constexpr std::size_t kOutputChunk = 1 << 16;
+
+// The first line feed in [at, end), which holds one. Program output is mostly
+// short lines, where a library search's set-up per call costs more than the
+// search: eight bytes are looked at a time instead.
+const char* find_line_feed(const char* at, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the first byte in memory is the lowest of the word");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  constexpr std::uint64_t kFeeds = kOnes * '\n';
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    word ^= kFeeds;  // a line feed becomes a zero byte
+    if (std::uint64_t zero = (word - kOnes) & ~word & kHighs) return at + std::countr_zero(zero) / 8;
+  }
+  while (*at != '\n') ++at;
+  return at;
+}
 
 // What a failure text can be taken from of the standard-output log. The
 // failure text is the last three lines of the log and standard error, trimmed
@@ -230,12 +250,12 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       text = text.substr(0, sound);
       watching = false;
     }
-    for (std::string_view rest = text; !rest.empty();) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
+    for (const char *at = text.data(), *end = at + text.size(); at < end;) {
+      const char* nl = find_line_feed(at, end);
+      std::string_view line(at, static_cast<std::size_t>(nl - at));
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       on_line(line);
-      rest.remove_prefix(nl + 1);
+      at = nl + 1;
     }
     output_log.add_lines(text);
   };

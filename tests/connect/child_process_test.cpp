@@ -195,6 +195,26 @@ TEST(RunStreaming, LinesAndPercentFiguresReachTheHandlers) {
   EXPECT_FALSE(running.pid.has_value());
 }
 
+TEST(RunStreaming, EveryLineLengthArrivesWhole) {
+  // Lines of every length from empty to past two eight-byte steps, starting at
+  // ever other offsets, with two-byte characters and carriage returns beside
+  // the line feeds: a search eight bytes at a time must stop at the first line
+  // feed of each word, and only there.
+  std::vector<std::string> expected;
+  std::string script = "printf '";
+  for (int length = 0; length <= 20; ++length) {
+    std::string line(static_cast<std::size_t>(length), 'x');
+    if (length >= 2) line.replace(line.size() - 2, 2, "\xc3\xa9");
+    expected.push_back(line);
+    script += line + (length % 3 == 0 ? "\\r\\n" : "\\n");
+  }
+  script += "'";
+  Running running;
+  auto s = stream(sh(script), running);
+  ASSERT_TRUE(s.result.ok()) << s.result.error().message;
+  EXPECT_EQ(s.lines, expected);
+}
+
 TEST(RunStreaming, StartFailureLeavesThePidAlone) {
   Running running;
   Command missing{"/nonexistent/ostrelhost", {}, "/usr/bin:/bin"};
