@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "src/notices/trusted_roots.hpp"
 #include "util/url.hpp"
 
 namespace notices {
@@ -38,7 +39,7 @@ class BeastWebSocket final : public WebSocket {
       : executor_(std::move(executor)), max_message_size_(max_message_size) {}
 
   asio::awaitable<ConnectResult> connect(WebSocketTarget target, std::string authorization) override {
-    tls_.set_default_verify_paths();
+    if (!use_default_trusted_roots(tls_.native_handle())) co_return ConnectResult{};
     tls_.set_verify_mode(ssl::verify_peer);
     stream_.emplace(executor_, tls_);
     auto& ws = *stream_;
