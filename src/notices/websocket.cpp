@@ -156,8 +156,10 @@ class BeastWebSocket final : public WebSocket {
   std::function<void(std::optional<std::uint16_t>)> close_observer_;
   // Set once a close message has arrived: its code, when it carried one.
   std::optional<std::optional<std::uint16_t>> close_received_;
-  // Where each read lands before it is kept or discarded.
-  std::array<char, 64 * 1024> chunk_{};
+  // Where each read lands before it is kept or discarded. It lives as long as
+  // the connection, which idles in a read nearly always: small, since a
+  // notices message is, and a larger one only takes more reads.
+  std::array<char, 4 * 1024> chunk_{};
 
   // How a read that ended with `error` is reported.
   WebSocketMessage ended(const boost::system::error_code& error) const {
