@@ -14,10 +14,11 @@ int main() {
 #ifdef __GLIBC__
   // One malloc arena for every thread. glibc gives a thread that finds the
   // arenas busy one of its own (up to eight per core), and each arena keeps
-  // its freed pages: the async runtime's workers, idle nearly always, held a
-  // few hundred KiB of private memory apiece. The app allocates little and
-  // seldom from several threads at once, so sharing costs no measurable time.
-  // Set before any thread starts.
+  // its freed pages: with notices connected the arenas of the async runtime's
+  // workers, idle nearly always, held 0.2 to 0.9 MiB of private memory
+  // between them (tests/e2e/notices_memory_bench). The app allocates little
+  // and seldom from several threads at once, so sharing costs no measurable
+  // time. Set before the app starts its threads.
   mallopt(M_ARENA_MAX, 1);
 #endif
   linux_system::prepare_machine();
