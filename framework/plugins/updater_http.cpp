@@ -2,7 +2,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdlib>  // defines __GLIBC__ on glibc
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <mutex>
 
@@ -16,6 +19,22 @@ void init_curl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// A transfer parses the whole certificate store (every system root) and frees
+// it at the end, leaving freed pages scattered through the heap that the
+// allocator keeps, dirty, for good: a few hundred KiB after each update
+// check. Destroyed last in `https_get`, this gives those pages back once the
+// transfer's handle is gone.
+struct ReturnFreedPages {
+  ReturnFreedPages() = default;
+  ReturnFreedPages(const ReturnFreedPages&) = delete;
+  ReturnFreedPages& operator=(const ReturnFreedPages&) = delete;
+  ~ReturnFreedPages() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
 
 struct Sink {
   std::string body;
@@ -73,6 +92,7 @@ Result<std::string> https_get(const std::string& url, std::size_t limit, const T
   const std::string shown = display_url(url);
   if (!url.starts_with("https://")) return make_error("refusing a URL that is not https: " + shown);
   init_curl();
+  ReturnFreedPages after_cleanup;  // declared before the handle: runs after its cleanup
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return make_error("could not start an HTTP transfer");
   CURL* h = handle.get();

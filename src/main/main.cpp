@@ -1,11 +1,26 @@
 // The app runs on its own window shell. On this machine the platform under the
 // shell is the stand-in, and its driver plays the user and the system when
 // the app is driven by automation.
+#include <cstdlib>  // defines __GLIBC__ on glibc
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "linux_system/system_driver.hpp"
 #include "src/main/app_main.hpp"
 #include "zorv/runtime/shell_runtime.hpp"
 
 int main() {
+#ifdef __GLIBC__
+  // One malloc arena for every thread. glibc gives a thread that finds the
+  // arenas busy one of its own (up to eight per core), and each arena keeps
+  // its freed pages: with notices connected the arenas of the async runtime's
+  // workers, idle nearly always, held 0.2 to 0.9 MiB of private memory
+  // between them (tests/e2e/notices_memory_bench). The app allocates little
+  // and seldom from several threads at once, so sharing costs no measurable
+  // time. Set before the app starts its threads.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   linux_system::prepare_machine();
   zorv::runtime::Options options;
   options.system = linux_system::system_driver();

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "src/notices/trusted_roots.hpp"
 #include "util/url.hpp"
 
 namespace notices {
@@ -38,7 +39,7 @@ class BeastWebSocket final : public WebSocket {
       : executor_(std::move(executor)), max_message_size_(max_message_size) {}
 
   asio::awaitable<ConnectResult> connect(WebSocketTarget target, std::string authorization) override {
-    tls_.set_default_verify_paths();
+    if (!use_default_trusted_roots(tls_.native_handle())) co_return ConnectResult{};
     tls_.set_verify_mode(ssl::verify_peer);
     stream_.emplace(executor_, tls_);
     auto& ws = *stream_;
@@ -155,8 +156,10 @@ class BeastWebSocket final : public WebSocket {
   std::function<void(std::optional<std::uint16_t>)> close_observer_;
   // Set once a close message has arrived: its code, when it carried one.
   std::optional<std::optional<std::uint16_t>> close_received_;
-  // Where each read lands before it is kept or discarded.
-  std::array<char, 64 * 1024> chunk_{};
+  // Where each read lands before it is kept or discarded. It lives as long as
+  // the connection, which idles in a read nearly always: small, since a
+  // notices message is, and a larger one only takes more reads.
+  std::array<char, 4 * 1024> chunk_{};
 
   // How a read that ended with `error` is reported.
   WebSocketMessage ended(const boost::system::error_code& error) const {

@@ -279,6 +279,9 @@ class AppProcess {
 
   std::string stderr_text() const { return read_file(stderr_path_); }
 
+  // The process id, for reading what /proc says of the run.
+  pid_t pid() const { return pid_; }
+
  private:
   bool exited() {
     if (exit_status_) return true;

@@ -137,9 +137,21 @@ def one_run(binary, idle=False):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def write_back(path):
+    """A binary written moments ago (just linked) still has dirty pages in the
+    page cache, and smaps counts them as the private dirty pages of the process
+    that maps them until they are written back: write them now."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def main():
     app = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    write_back(app)
     work = tempfile.mkdtemp(prefix="ostrel-bench-floor-")
     try:
         floor, needed = build_floor(app, work)
