@@ -128,15 +128,18 @@ constexpr std::string_view kCoreDefaultSets[] = {
 constexpr std::string_view kDefaultUrlsPermission = "allow-default-urls";
 constexpr std::string_view kDefaultUrls[] = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-Permission command_permission(std::string_view prefix, std::string_view command) {
-  Permission p;
-  p.identifier = permission_identifier(prefix, command);
-  if (prefix == "allow-") {
-    p.commands_allow.emplace_back(command);
-  } else {
-    p.commands_deny.emplace_back(command);
+constexpr std::string_view kAllow = "allow-";
+constexpr std::string_view kDeny = "deny-";
+
+// Whether the permission identifier of `a` comes before that of `b` under the
+// same prefix, without making either: "_" counts as the "-" it becomes.
+bool identifier_less(std::string_view a, std::string_view b) {
+  auto dashed = [](char c) { return static_cast<unsigned char>(c == '_' ? '-' : c); };
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dashed(a[i]) != dashed(b[i])) return dashed(a[i]) < dashed(b[i]);
   }
-  return p;
+  return a.size() < b.size();
 }
 
 struct Module {
@@ -148,31 +151,39 @@ struct Module {
 
 PermissionManifest make_manifest(const Module& module, std::vector<Permission> extra = {},
                                  std::vector<std::string> extra_defaults = {}) {
-  std::vector<Permission> permissions = std::move(extra);
-  permissions.reserve(permissions.size() + 2 * (module.default_commands.size() + module.other_commands.size()));
-  for (Names list : {module.default_commands, module.other_commands}) {
-    for (std::string_view command : list) {
-      permissions.push_back(command_permission("allow-", command));
-      permissions.push_back(command_permission("deny-", command));
-    }
-  }
-  // Sorted by position: a permission is too large to be moved about by the sort.
-  std::vector<Permission*> order;
-  order.reserve(permissions.size());
-  for (auto& p : permissions) order.push_back(&p);
-  std::sort(order.begin(), order.end(),
-            [](const Permission* a, const Permission* b) { return a->identifier < b->identifier; });
+  // Every "allow-" identifier comes before every "deny-" one, and under one
+  // prefix the identifiers go in the order of their commands: the commands are
+  // sorted once, and the few extra permissions are merged in.
+  std::vector<std::string_view> commands;
+  commands.reserve(module.default_commands.size() + module.other_commands.size());
+  commands.insert(commands.end(), module.default_commands.begin(), module.default_commands.end());
+  commands.insert(commands.end(), module.other_commands.begin(), module.other_commands.end());
+  std::sort(commands.begin(), commands.end(), identifier_less);
+  std::sort(extra.begin(), extra.end(),
+            [](const Permission& a, const Permission& b) { return a.identifier < b.identifier; });
 
   PermissionManifest manifest;
-  manifest.permissions.reserve(permissions.size());
-  for (Permission* p : order) {
-    std::string id = p->identifier;
-    manifest.permissions.emplace_back(std::move(id), std::move(*p));
+  manifest.permissions.reserve(extra.size() + 2 * commands.size());
+  auto add = [&manifest](Permission&& p) {
+    std::string id = p.identifier;
+    manifest.permissions.emplace_back(std::move(id), std::move(p));
+  };
+  auto next_extra = extra.begin();
+  for (std::string_view prefix : {kAllow, kDeny}) {
+    for (std::string_view command : commands) {
+      Permission p;
+      p.identifier = permission_identifier(prefix, command);
+      for (; next_extra != extra.end() && next_extra->identifier < p.identifier; ++next_extra) add(std::move(*next_extra));
+      (prefix == kAllow ? p.commands_allow : p.commands_deny).emplace_back(command);
+      add(std::move(p));
+    }
   }
+  for (; next_extra != extra.end(); ++next_extra) add(std::move(*next_extra));
   if (module.has_default) {
     PermissionSet set{"default", "", {}};
+    set.permissions.reserve(module.default_commands.size() + extra_defaults.size());
     for (std::string_view command : module.default_commands) {
-      set.permissions.push_back(permission_identifier("allow-", command));
+      set.permissions.push_back(permission_identifier(kAllow, command));
     }
     for (auto& id : extra_defaults) set.permissions.push_back(std::move(id));
     manifest.default_permission = std::move(set);
@@ -183,8 +194,10 @@ PermissionManifest make_manifest(const Module& module, std::vector<Permission> e
 }  // namespace
 
 std::string permission_identifier(std::string_view prefix, std::string_view command) {
-  std::string id(prefix);
-  for (char c : command) id += c == '_' ? '-' : c;
+  std::string id;
+  id.reserve(prefix.size() + command.size());
+  id.append(prefix).append(command);
+  std::replace(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), '_', '-');
   return id;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "macsim/driver.hpp"
+#include "macsim/tables.hpp"
 #include "zorv/bridge/bridge.hpp"
 
 struct objc_object {
@@ -21,16 +22,27 @@ struct objc_object {
   std::atomic<unsigned> flags{0};
 };
 
+// Selectors and methods live in the runtime's arena for the whole process.
 struct objc_selector {
-  std::string name;
+  const char* name;  // NUL-terminated
+  std::size_t length;
 };
 
 struct objc_method {
-  SEL name = nullptr;
-  IMP imp = nullptr;
-  std::string types;  // normalised: frame offsets removed
-  bool main_thread_only = false;  // added to a class that belongs to the main thread
+  SEL name;
+  IMP imp;
+  const char* types;  // normalised (frame offsets removed) and interned by the runtime
+  bool main_thread_only;  // added to a class that belongs to the main thread
 };
+
+namespace macsim {
+// A class's methods are found by the address of their selector.
+struct MethodBySelector {
+  static SEL key(const objc_method* m) { return m->name; }
+  static std::size_t hash(SEL sel) { return hash_pointer(sel); }
+};
+using MethodTable = PointerTable<objc_method, SEL, MethodBySelector>;
+}  // namespace macsim
 
 struct objc_ivar {
   std::string name;
@@ -55,7 +67,7 @@ struct objc_class : objc_object {
   bool main_thread_only = false;
   std::size_t instance_size = 0;
   std::vector<std::unique_ptr<objc_ivar>> ivars;
-  std::unordered_map<SEL, std::unique_ptr<objc_method>> methods;
+  macsim::MethodTable methods;
   std::vector<Protocol*> protocols;
 };
 

@@ -1,6 +1,7 @@
 // The object runtime: selectors, classes and metaclasses, method lookup with
 // signature checks, instance variables, protocols, reference counting,
 // autorelease pools and weak references.
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,15 +24,73 @@ void fatal(const std::string& message) {
   std::abort();
 }
 
-bool on_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+namespace {
+
+// Whether a thread is the main one is asked at every send to AppKit's objects;
+// each thread asks the kernel once and keeps the answer. A fork's child asks
+// again: its one thread is the process's main thread now.
+std::atomic<unsigned> g_fork_generation{1};
+void forget_main_thread_answers() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct MainThreadAnswer {
+  unsigned generation = 0;
+  bool main = false;
+};
+thread_local MainThreadAnswer t_main_thread_answer;
+
+}  // namespace
+
+bool on_main_thread() {
+  static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, &forget_main_thread_answers) == 0;
+  auto& answer = t_main_thread_answer;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (answer.generation != generation || !watching_forks) {
+    answer.main = static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
+    answer.generation = generation;
+  }
+  return answer.main;
+}
 
 namespace {
 
+struct SelectorByName {
+  static std::string_view key(const objc_selector* s) { return {s->name, s->length}; }
+  static std::size_t hash(std::string_view name) { return hash_text(name); }
+};
+
+struct ClassByName {
+  static std::string_view key(const objc_class* c) { return c->name; }
+  static std::size_t hash(std::string_view name) { return hash_text(name); }
+};
+
+// A normalised type encoding, kept once however many methods share it.
+struct InternedTypes {
+  const char* text;  // NUL-terminated
+  std::size_t length;
+};
+struct TypesByText {
+  static std::string_view key(const InternedTypes* t) { return {t->text, t->length}; }
+  static std::size_t hash(std::string_view text) { return hash_text(text); }
+};
+
+// Selectors have a lock of their own: interning one never waits for a method lookup.
+struct Selectors {
+  std::mutex lock;
+  Arena arena;  // the selectors and their names: never freed
+  PointerTable<objc_selector, std::string_view, SelectorByName> table{2048};
+};
+
+Selectors& selectors() {
+  static auto* table = new Selectors();  // lives for the process, as the selectors do
+  return *table;
+}
+
 struct Runtime {
   std::shared_mutex lock;
-  std::unordered_map<std::string, std::unique_ptr<objc_selector>> selectors;
-  std::unordered_map<std::string, Class> classes;  // registered
-  std::unordered_map<std::string, Class> pending;  // allocated, not yet registered
+  Arena arena;  // methods and type encodings: never freed
+  // Every class allocated, registered or not (its `registered` tells).
+  PointerTable<objc_class, std::string_view, ClassByName> classes{256};
+  PointerTable<InternedTypes, std::string_view, TypesByText> types{64};
   std::unordered_map<std::string, std::unique_ptr<objc_protocol>> protocols;
 };
 
@@ -44,11 +103,35 @@ std::atomic<long> g_live{0};
 std::atomic<long> g_no_pool{0};
 
 Method find_method(Class cls, SEL sel) {
+  const std::size_t hash = hash_pointer(sel);
   for (Class c = cls; c != nullptr; c = c->superclass) {
-    auto it = c->methods.find(sel);
-    if (it != c->methods.end()) return it->second.get();
+    if (Method m = c->methods.find(sel, hash)) return m;
   }
   return nullptr;
+}
+
+// The runtime's copy of the normalised form of `types`. Under the runtime's
+// unique lock.
+const char* intern_types(Runtime& r, const char* types) {
+  const std::string_view raw = types == nullptr ? std::string_view() : std::string_view(types);
+  // Most methods share their encoding with one added before. The table holds
+  // bare encodings only, so raw text found there is its own normal form.
+  if (InternedTypes* found = r.types.find(raw)) return found->text;
+  std::string normalised;
+  std::string_view text = raw;
+  if (!objc::type_encoding::is_bare(raw)) text = normalised = objc::type_encoding::normalise(types);
+  const std::size_t hash = hash_text(text);
+  if (InternedTypes* found = r.types.find(text, hash)) return found->text;
+  auto* interned = r.arena.make<InternedTypes>(r.arena.copy(text), text.size());
+  // A normal form that is not bare itself (a bit field's width run into the
+  // digit that follows) stays out of the table: as raw text it means another type.
+  if (objc::type_encoding::is_bare(text)) r.types.insert(interned, hash);
+  return interned->text;
+}
+
+// A new method record of `cls`. Under the runtime's unique lock.
+Method new_method(Runtime& r, Class cls, SEL name, IMP imp, const char* types) {
+  return r.arena.make<objc_method>(name, imp, intern_types(r, types), cls->main_thread_only);
 }
 
 }  // namespace
@@ -91,8 +174,8 @@ void make_immortal(id object) {
 Class lookup_class(std::string_view name) {
   auto& r = rt();
   std::shared_lock lock(r.lock);
-  auto it = r.classes.find(std::string(name));
-  return it == r.classes.end() ? nullptr : it->second;
+  Class cls = r.classes.find(name);
+  return cls != nullptr && cls->registered ? cls : nullptr;
 }
 
 namespace {
@@ -100,7 +183,7 @@ namespace {
 Class allocate_class_pair(Class superclass, const char* name) {
   auto& r = rt();
   std::unique_lock lock(r.lock);
-  if (name == nullptr || r.classes.count(name) != 0 || r.pending.count(name) != 0) return nullptr;
+  if (name == nullptr || r.classes.find(name) != nullptr) return nullptr;
   if (superclass != nullptr && (!superclass->registered || superclass->is_meta)) return nullptr;
   auto* cls = new objc_class();
   auto* metaclass = new objc_class();
@@ -122,7 +205,7 @@ Class allocate_class_pair(Class superclass, const char* name) {
   }
   cls->flags.store(kImmortal);
   metaclass->flags.store(kImmortal);
-  r.pending[name] = cls;
+  r.classes.insert(cls);
   return cls;
 }
 
@@ -131,10 +214,8 @@ void register_class_pair(Class cls) {
   std::unique_lock lock(r.lock);
   if (cls == nullptr || cls->is_meta) fatal("objc_registerClassPair: not a class");
   if (cls->registered) fatal("objc_registerClassPair: " + cls->name + " is already registered");
-  r.pending.erase(cls->name);
   cls->registered = true;
   cls->meta->registered = true;
-  r.classes[cls->name] = cls;
 }
 
 }  // namespace
@@ -163,7 +244,7 @@ constexpr const char* kMainThreadOnly = "AppKit's windows, views and input conte
 // another thread. Here every such method is checked where a send looks it up.
 void check_main_thread_method(Class cls, Method m) {
   if (m == nullptr || !m->main_thread_only || on_main_thread()) return;
-  fatal(std::string(cls->is_meta ? "+[" : "-[") + cls->name + " " + m->name->name +
+  fatal(std::string(cls->is_meta ? "+[" : "-[") + cls->name + " " + sel_getName(m->name) +
         "] called off the main thread: " + kMainThreadOnly);
 }
 
@@ -266,19 +347,17 @@ extern "C" {
 
 SEL sel_registerName(const char* name) {
   if (name == nullptr) return nullptr;
-  auto& r = rt();
-  {
-    std::shared_lock lock(r.lock);
-    auto it = r.selectors.find(name);
-    if (it != r.selectors.end()) return it->second.get();
-  }
-  std::unique_lock lock(r.lock);
-  auto& slot = r.selectors[name];
-  if (!slot) slot = std::make_unique<objc_selector>(objc_selector{name});
-  return slot.get();
+  auto& s = selectors();
+  const std::string_view text(name);
+  const std::size_t hash = hash_text(text);
+  std::lock_guard lock(s.lock);
+  if (objc_selector* found = s.table.find(text, hash)) return found;
+  auto* sel = s.arena.make<objc_selector>(s.arena.copy(text), text.size());
+  s.table.insert(sel, hash);
+  return sel;
 }
 
-const char* sel_getName(SEL sel) { return sel == nullptr ? "<null selector>" : sel->name.c_str(); }
+const char* sel_getName(SEL sel) { return sel == nullptr ? "<null selector>" : sel->name; }
 
 Class objc_getClass(const char* name) {
   ensure_builtins();
@@ -314,24 +393,24 @@ id class_createInstance(Class cls, std::size_t extra_bytes) { return allocate_ob
 
 BOOL class_addMethod(Class cls, SEL name, IMP imp, const char* types) {
   if (cls == nullptr || name == nullptr || imp == nullptr) return NO;
-  std::unique_lock lock(rt().lock);
-  if (cls->methods.count(name) != 0) return NO;
-  cls->methods[name] =
-      std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types), cls->main_thread_only});
+  auto& r = rt();
+  std::unique_lock lock(r.lock);
+  if (cls->methods.find(name) != nullptr) return NO;
+  cls->methods.insert(new_method(r, cls, name, imp, types));
   return YES;
 }
 
 IMP class_replaceMethod(Class cls, SEL name, IMP imp, const char* types) {
   if (cls == nullptr || name == nullptr || imp == nullptr) return nullptr;
-  std::unique_lock lock(rt().lock);
-  auto it = cls->methods.find(name);
-  if (it == cls->methods.end()) {
-    cls->methods[name] =
-        std::make_unique<objc_method>(objc_method{name, imp, normalise_types(types), cls->main_thread_only});
+  auto& r = rt();
+  std::unique_lock lock(r.lock);
+  Method m = cls->methods.find(name);
+  if (m == nullptr) {
+    cls->methods.insert(new_method(r, cls, name, imp, types));
     return nullptr;
   }
-  IMP old = it->second->imp;
-  it->second->imp = imp;
+  IMP old = m->imp;
+  m->imp = imp;
   return old;
 }
 
@@ -363,7 +442,7 @@ IMP class_getMethodImplementation_stret(Class cls, SEL name) {
 
 IMP method_getImplementation(Method m) { return m == nullptr ? nullptr : m->imp; }
 SEL method_getName(Method m) { return m == nullptr ? nullptr : m->name; }
-const char* method_getTypeEncoding(Method m) { return m == nullptr ? nullptr : m->types.c_str(); }
+const char* method_getTypeEncoding(Method m) { return m == nullptr ? nullptr : m->types; }
 
 BOOL class_addIvar(Class cls, const char* name, std::size_t size, std::uint8_t log2_alignment, const char* types) {
   if (cls == nullptr || name == nullptr || cls->registered || cls->is_meta) return NO;

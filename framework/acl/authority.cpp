@@ -1,7 +1,9 @@
 #include "framework/acl/authority.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -34,6 +36,35 @@ std::string describe(const Origin& origin) {
                                             : "URL " + origin.url;
 }
 
+std::size_t slots_for(std::size_t entries) {
+  std::size_t n = 8;
+  while (n < 2 * entries) n *= 2;
+  return n;
+}
+
+std::size_t name_hash(const std::string* key, std::string_view name) {
+  return std::hash<std::string_view>{}(name) ^ (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ULL);
+}
+
+// The first fault of a catalogue whose index found a manifest key or a name
+// given twice, as a scan in catalogue order meets it.
+[[noreturn]] void throw_first_repeat(const Catalogue& catalogue) {
+  std::set<std::string_view> keys;
+  for (const auto& [key, manifest] : catalogue) {
+    if (!keys.insert(key).second) throw std::invalid_argument("manifest " + in_quotes(key) + " appears twice");
+    std::set<std::string_view> names;
+    auto claim = [&](std::string_view name) {
+      if (!names.insert(name).second) {
+        throw std::invalid_argument("manifest " + in_quotes(key) + " names " + in_quotes(name) + " twice");
+      }
+    };
+    for (const auto& entry : manifest.permissions) claim(entry.first);
+    for (const auto& entry : manifest.permission_sets) claim(entry.first);
+    if (manifest.default_permission) claim("default");
+  }
+  throw std::logic_error("the catalogue repeats nothing");
+}
+
 bool scope_entry_matches(const nlohmann::json& entry, std::string_view url) {
   if (!entry.is_object()) return false;
   auto it = entry.find("url");
@@ -51,39 +82,74 @@ bool url_allowed_by_scope(const CommandScope& scope, std::string_view url) {
 
 Authority::Authority(AuthoritySeed seed)
     : catalogue_(std::move(seed.catalogue)), app_manifest_present_(seed.app_manifest_present) {
+  // The index views the catalogue's strings: no name is copied.
+  bool repeats = false;
+  std::size_t count = 0;
   for (const auto& [key, manifest] : catalogue_) {
-    auto [slot, fresh] = index_.try_emplace(key);
-    if (!fresh) throw std::invalid_argument("manifest " + in_quotes(key) + " appears twice");
-    ManifestIndex& entry = slot->second;
-    auto claim = [&](const std::string& name) {
-      if (entry.permissions.contains(name) || entry.sets.contains(name)) {
-        throw std::invalid_argument("manifest " + in_quotes(key) + " names " + in_quotes(name) +
-                                    " twice");
-      }
-    };
-    for (const auto& [id, permission] : manifest.permissions) {
-      claim(id);
-      entry.permissions.emplace(id, &permission);
-    }
-    for (const auto& [id, set] : manifest.permission_sets) {
-      claim(id);
-      entry.sets.emplace(id, &set);
-    }
-    if (manifest.default_permission) {
-      claim("default");
-      entry.sets.emplace("default", &*manifest.default_permission);
-    }
+    count += manifest.permissions.size() + manifest.permission_sets.size() + (manifest.default_permission ? 1 : 0);
   }
+  key_slots_.assign(slots_for(catalogue_.size()), nullptr);
+  names_.reserve(count);
+  name_slots_.assign(slots_for(count), 0);
+  const std::size_t key_mask = key_slots_.size() - 1;
+  const std::size_t name_mask = name_slots_.size() - 1;
+  auto add_name = [&](const std::string* key, std::string_view name, const Permission* p, const PermissionSet* set) {
+    std::size_t i = name_hash(key, name) & name_mask;
+    for (; name_slots_[i] != 0; i = (i + 1) & name_mask) {
+      const Named& there = names_[name_slots_[i] - 1];
+      repeats = repeats || (there.key == key && there.name == name);
+    }
+    names_.push_back(Named{key, name, p, set});
+    name_slots_[i] = static_cast<std::uint32_t>(names_.size());
+  };
+  for (const auto& [key, manifest] : catalogue_) {
+    std::size_t i = std::hash<std::string_view>{}(key) & key_mask;
+    for (; key_slots_[i] != nullptr; i = (i + 1) & key_mask) repeats = repeats || *key_slots_[i] == key;
+    key_slots_[i] = &key;
+    for (const auto& [id, permission] : manifest.permissions) add_name(&key, id, &permission, nullptr);
+    for (const auto& [id, set] : manifest.permission_sets) add_name(&key, id, nullptr, &set);
+    if (manifest.default_permission) add_name(&key, "default", nullptr, &*manifest.default_permission);
+  }
+  if (repeats) throw_first_repeat(catalogue_);
   for (auto& capability : seed.capabilities) {
     if (auto error = add_capability(std::move(capability))) throw std::invalid_argument(*error);
   }
 }
 
+const std::string* Authority::find_manifest(std::string_view key) const {
+  const std::size_t mask = key_slots_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
+    const std::string* there = key_slots_[i];
+    if (there == nullptr || *there == key) return there;
+  }
+}
+
+const Authority::Named* Authority::find_named(const std::string* key, std::string_view name) const {
+  const std::size_t mask = name_slots_.size() - 1;
+  for (std::size_t i = name_hash(key, name) & mask; name_slots_[i] != 0; i = (i + 1) & mask) {
+    const Named& there = names_[name_slots_[i] - 1];
+    if (there.key == key && there.name == name) return &there;
+  }
+  return nullptr;
+}
+
 std::optional<std::string> Authority::resolve(const Capability& capability,
                                               std::vector<Grant>& grants) const {
   // Sets on the path from the capability down to the identifier being expanded,
-  // as "<key>:<set>", to name the route in errors and to catch cycles.
-  std::vector<std::string> chain;
+  // to name the route in errors (as "<key>:<set>") and to catch cycles.
+  struct Link {
+    const std::string* key;
+    const Named* set;
+    std::string qualified() const { return *key + ":" + std::string(set->name); }
+  };
+  std::vector<Link> chain;
+  // The permissions granted so far, by address: each is granted once.
+  std::vector<const Permission*> granted;
+  granted.reserve(grants.size() + 64);
+  const std::less<const Permission*> before;
+  for (const auto& g : grants) {
+    granted.insert(std::upper_bound(granted.begin(), granted.end(), g.permission, before), g.permission);
+  }
 
   // Returns the reason `id` does not resolve, or nothing.
   auto expand = [&](auto& self, std::string_view id,
@@ -93,33 +159,34 @@ std::optional<std::string> Authority::resolve(const Capability& capability,
     const std::string_view name = colon == std::string_view::npos ? id : id.substr(colon + 1);
     if (key.empty() || name.empty()) return "malformed identifier " + in_quotes(id);
 
-    auto manifest = index_.find(key);
-    if (manifest == index_.end()) {
+    const std::string* manifest = find_manifest(key);
+    if (manifest == nullptr) {
       return "identifier " + in_quotes(id) + " names the unknown manifest " + in_quotes(key);
     }
-    if (auto p = manifest->second.permissions.find(name); p != manifest->second.permissions.end()) {
-      const Permission* permission = p->second;
-      if (std::none_of(grants.begin(), grants.end(),
-                       [&](const Grant& g) { return g.permission == permission; })) {
-        grants.push_back(Grant{&manifest->first, permission});
-      }
-      return std::nullopt;
-    }
-    auto s = manifest->second.sets.find(name);
-    if (s == manifest->second.sets.end()) {
+    const Named* named = find_named(manifest, name);
+    if (named == nullptr) {
       return "identifier " + in_quotes(id) + " resolves nowhere: manifest " + in_quotes(key) +
              " has no permission or set " + in_quotes(name);
     }
-    std::string qualified = std::string(key) + ":" + std::string(name);
-    if (auto seen = std::find(chain.begin(), chain.end(), qualified); seen != chain.end()) {
-      std::string cycle;
-      for (auto it = seen; it != chain.end(); ++it) cycle += in_quotes(*it) + " -> ";
-      chain.clear();  // the cycle already shows the route
-      return "permission sets form a cycle: " + cycle + in_quotes(qualified);
+    if (const Permission* permission = named->permission) {
+      auto at = std::lower_bound(granted.begin(), granted.end(), permission, before);
+      if (at == granted.end() || *at != permission) {
+        granted.insert(at, permission);
+        grants.push_back(Grant{manifest, permission});
+      }
+      return std::nullopt;
     }
-    chain.push_back(std::move(qualified));
-    for (const auto& member : s->second->permissions) {
-      if (auto error = self(self, member, manifest->first)) return error;
+    const Link link{manifest, named};
+    if (auto seen = std::find_if(chain.begin(), chain.end(), [&](const Link& l) { return l.set == link.set; });
+        seen != chain.end()) {
+      std::string cycle;
+      for (auto it = seen; it != chain.end(); ++it) cycle += in_quotes(it->qualified()) + " -> ";
+      chain.clear();  // the cycle already shows the route
+      return "permission sets form a cycle: " + cycle + in_quotes(link.qualified());
+    }
+    chain.push_back(link);
+    for (const auto& member : named->set->permissions) {
+      if (auto error = self(self, member, *manifest)) return error;
     }
     chain.pop_back();
     return std::nullopt;
@@ -129,7 +196,7 @@ std::optional<std::string> Authority::resolve(const Capability& capability,
     chain.clear();
     if (auto error = expand(expand, id, kAppManifestKey)) {
       std::string route;
-      for (const auto& set : chain) route += (route.empty() ? " (inside " : " -> ") + in_quotes(set);
+      for (const auto& set : chain) route += (route.empty() ? " (inside " : " -> ") + in_quotes(set.qualified());
       if (!route.empty()) route += ")";
       return "capability " + in_quotes(capability.identifier) + " refused: " + *error + route;
     }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -79,9 +79,13 @@ class Authority {
   bool app_manifest_present() const { return app_manifest_present_; }
 
  private:
-  struct ManifestIndex {
-    std::map<std::string, const Permission*, std::less<>> permissions;
-    std::map<std::string, const PermissionSet*, std::less<>> sets;  // "default" included
+  // A name of a manifest: a permission or a set ("default" included). Keys and
+  // names view the catalogue's own strings.
+  struct Named {
+    const std::string* key;        // the manifest's
+    std::string_view name;
+    const Permission* permission;  // or
+    const PermissionSet* set;
   };
   struct Grant {
     const std::string* manifest_key;
@@ -97,10 +101,19 @@ class Authority {
   bool matches(const Capability& capability, std::string_view window_label,
                const Origin& origin) const;
 
+  // The catalogue's own key string equal to `key`, or null; the permission or
+  // set `name` of the manifest under that key string, or null.
+  const std::string* find_manifest(std::string_view key) const;
+  const Named* find_named(const std::string* key, std::string_view name) const;
+
   // Fixed at construction; the index points into it.
   const Catalogue catalogue_;
   const bool app_manifest_present_;
-  std::map<std::string, ManifestIndex, std::less<>> index_;
+  // Open addressing over power-of-two arrays at most half full: the keys, and
+  // the positions in names_ plus one (zero is free).
+  std::vector<const std::string*> key_slots_;
+  std::vector<Named> names_;
+  std::vector<std::uint32_t> name_slots_;
 
   mutable std::shared_mutex mutex_;
   std::vector<Resolved> capabilities_;  // guarded by mutex_

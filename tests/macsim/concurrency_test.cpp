@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "macsim/wait.hpp"
 #include "tests/macsim/fixture.hpp"
@@ -44,6 +46,49 @@ class Threads : public Platform {
   CFRunLoopSourceRef source_ = nullptr;
   std::atomic<int> performed_{0};
 };
+
+// Threads registering the same names at once get one selector per name.
+TEST_F(Threads, SelectorsRegisteredFromManyThreadsAtOnceAreOnePerName) {
+  constexpr int kThreads = 8;
+  constexpr int kNames = 500;
+  auto name = [](int i) { return "rtRace" + std::to_string(i) + ":"; };
+  std::vector<std::vector<SEL>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, &name, t] {
+      for (int i = 0; i < kNames; ++i) seen[t].push_back(sel_registerName(name((i * 7 + t) % kNames).c_str()));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kNames; ++i) {
+      const std::string expected = name((i * 7 + t) % kNames);
+      ASSERT_EQ(seen[t][i], sel_registerName(expected.c_str()));
+      ASSERT_STREQ(sel_getName(seen[t][i]), expected.c_str());
+    }
+  }
+}
+
+// Methods added to a class while another thread sends it messages: the sends
+// keep finding what was there, and each new method is found once added.
+TEST_F(Threads, MethodsAddedWhileAnotherThreadSendsAreFoundOnceAdded) {
+  Class c = declare("ThGrowing", objc::cls<"NSObject">(), [](Class cls) {
+    objc::add_method(cls, "steady", +[](id, SEL) { return NSInteger{7}; });
+  });
+  id o = ns::object::create(c);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    while (!done.load()) ASSERT_EQ(msg_send<NSInteger>(o, objc::sel("steady")), 7);
+  });
+  for (int i = 0; i < 200; ++i) {
+    SEL s = sel_registerName(("thGrown" + std::to_string(i)).c_str());
+    objc::add_method(c, s, +[](id, SEL) { return NSInteger{1}; });
+    ASSERT_EQ(msg_send<NSInteger>(o, s), 1);
+  }
+  done = true;
+  sender.join();
+  ns::object::release(o);
+}
 
 TEST_F(Threads, AWakeUpFromAnotherThreadEndsTheMainLoopsSleep) {
   std::atomic<int> woke{0};

@@ -1,8 +1,14 @@
 // The object runtime: dispatch up the superclass chain, super calls, class
 // methods, instance variables, protocols, the signature check, reference
 // counting, weak references and autorelease pools.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/macsim/fixture.hpp"
 
@@ -93,6 +99,50 @@ TEST_F(Runtime, AddingAMethodTwiceKeepsTheFirstAndReplaceSwapsIt) {
   EXPECT_EQ(msg_send<NSInteger>(o, objc::sel("n")), 3);
   class_replaceMethod(c, objc::sel("n"), old, "q@:");
   ns::object::release(o);
+}
+
+// Selectors are interned: one per name however many names there are, each
+// keeping its name.
+TEST_F(Runtime, EachSelectorNameHasOneSelectorThatKeepsTheName) {
+  std::vector<std::string> names;
+  std::vector<SEL> selectors;
+  for (int i = 0; i < 5000; ++i) names.push_back("rtInterned" + std::to_string(i) + ":with:");
+  for (const auto& name : names) selectors.push_back(sel_registerName(name.c_str()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string copy = names[i];
+    EXPECT_EQ(sel_registerName(copy.c_str()), selectors[i]);
+    EXPECT_STREQ(sel_getName(selectors[i]), names[i].c_str());
+  }
+  EXPECT_EQ(std::set<SEL>(selectors.begin(), selectors.end()).size(), names.size());
+}
+
+// A class with many methods finds each of them, and none it was not given.
+TEST_F(Runtime, AClassWithManyMethodsFindsEachOfThem) {
+  auto selector = [](int i) { return sel_registerName(("rtMany" + std::to_string(i)).c_str()); };
+  Class many = declare("RtMany", objc::cls<"NSObject">(), [&](Class c) {
+    for (int i = 0; i < 300; ++i) {
+      objc::add_method(c, selector(i), +[](id, SEL s) { return NSInteger{std::stol(sel_getName(s) + 6)}; });
+    }
+  });
+  id o = ns::object::create(many);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(msg_send<NSInteger>(o, selector(i)), i);
+  EXPECT_FALSE(class_respondsToSelector(many, selector(300)));
+  EXPECT_TRUE(class_respondsToSelector(many, objc::sel("retain")));  // still inherited
+  ns::object::release(o);
+}
+
+// A fork's child asks again which thread is the main one: its one thread is,
+// whichever thread of the parent forked it.
+TEST_F(Runtime, AForkedChildsOnlyThreadIsItsMainThread) {
+  EXPECT_EQ(pthread_main_np(), 1);
+  int status = -1;
+  std::thread([&status] {
+    EXPECT_EQ(pthread_main_np(), 0);  // asked, and remembered, on this thread
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(pthread_main_np() == 1 ? 0 : 1);
+    ::waitpid(child, &status, 0);
+  }).join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Runtime, InstanceVariablesFollowTheSuperclassesAndHoldTheirValues) {
@@ -251,6 +301,18 @@ TEST_F(Runtime, RegisteredEncodingsAreKeptBareAndStillMatchTheirCalls) {
   id o = ns::object::create(c);
   msg_send<void>(o, objc::sel("frame offsets"), NSInteger{3});
   ns::object::release(o);
+}
+
+// A normal form that reads as another encoding when registered as raw text (a
+// qualifier between a type and a digit) does not stand in for that text.
+TEST_F(Runtime, ANormalFormIsNotMistakenForTheSameRawText) {
+  Class c = declare("RtRunTogether", objc::cls<"NSObject">(), [](Class cls) {
+    IMP imp = reinterpret_cast<IMP>(+[](id, SEL, NSInteger) {});
+    class_addMethod(cls, objc::sel("first"), imp, "v@:qV8");  // the qualifier goes, the "8" stays a type
+    class_addMethod(cls, objc::sel("second"), imp, "v@:q8");  // here "8" is a frame offset
+  });
+  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(c, objc::sel("first"))), "v@:q8");
+  EXPECT_STREQ(method_getTypeEncoding(class_getInstanceMethod(c, objc::sel("second"))), "v@:q");
 }
 
 TEST_F(Runtime, AnUnknownSelectorStopsAndAMessageToNilAnswersZero) {

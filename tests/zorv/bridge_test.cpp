@@ -5,6 +5,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "macsim/driver.hpp"
 #include "zorv/bridge/bridge.hpp"
@@ -37,6 +38,44 @@ TEST(BridgeBool, EachArchitectureEncodesBoolItsOwnWayAndTheCheckKeepsThemApart) 
   EXPECT_TRUE(encoding::signatures_match("c20@0:8c16", intel.c_str()));
   EXPECT_TRUE(encoding::signatures_match("B20@0:8B16", arm.c_str()));
   EXPECT_FALSE(encoding::signatures_match("c20@0:8c16", arm.c_str()));
+}
+
+// An encoding is bare when normalising gives it back: letters of a struct's
+// name are no qualifiers, and only offsets, qualifiers and class names go.
+TEST(BridgeEncoding, BareEncodingsAreKnownAsSuchAndOthersNormaliseToBareOnes) {
+  for (const char* bare : {"", "v@:q", "{CGRect={CGPoint=dd}{CGSize=dd}}@:", "v@:{_NSRange=QQ}^v@?", "^^r*@:"}) {
+    EXPECT_TRUE(encoding::is_bare(bare)) << bare;
+    EXPECT_EQ(encoding::normalise(bare), bare);
+  }
+  const std::pair<const char*, const char*> decorated[] = {
+      {"v24@0:8q16", "v@:q"}, {"v@:@\"NSString\"", "v@:@"}, {"v@:^r*", "v@:^*"},
+      {"Vv@:", "v@:"},        {"v@-8:0", "v@:"},              {"rn{CGSize=dd}16@0:8", "{CGSize=dd}@:"},
+  };
+  for (const auto& [raw, normal] : decorated) {
+    EXPECT_FALSE(encoding::is_bare(raw)) << raw;
+    EXPECT_EQ(encoding::normalise(raw), normal) << raw;
+  }
+}
+
+// A call matches a registration token by token, in place for bare encodings and
+// after normalising for decorated ones, with the same verdicts either way.
+TEST(BridgeEncoding, CallsMatchBareAndDecoratedRegistrationsAlike) {
+  const char* rect = "{CGRect={CGPoint=dd}{CGSize=dd}}";
+  for (const std::string& implemented : {std::string("v@:@"), std::string("v24@0:8@16")}) {
+    EXPECT_TRUE(encoding::signatures_match(implemented.c_str(), "v@:~"));   // nil fits an object
+    EXPECT_TRUE(encoding::signatures_match(implemented.c_str(), "v@:#"));   // a class is an object
+    EXPECT_FALSE(encoding::signatures_match(implemented.c_str(), "v@:q"));
+    EXPECT_FALSE(encoding::signatures_match(implemented.c_str(), "v@:@q"));
+    EXPECT_FALSE(encoding::signatures_match(implemented.c_str(), "v@:"));
+  }
+  for (const std::string& implemented : {std::string(rect) + "@:", std::string(rect) + "16@0:8"}) {
+    EXPECT_TRUE(encoding::signatures_match(implemented.c_str(), (std::string(rect) + "@:").c_str()));
+    EXPECT_FALSE(encoding::signatures_match(implemented.c_str(), "v@:"));  // a struct result is never ignored
+  }
+  EXPECT_TRUE(encoding::signatures_match("q@:", "v@:"));  // a scalar one may be
+  EXPECT_TRUE(encoding::signatures_match("v@:^r*", "v@:^*"));
+  EXPECT_TRUE(encoding::signatures_match("v@:^{Opaque=i}", "v@:^v"));
+  EXPECT_TRUE(encoding::signatures_match("", "v@:q"));  // nothing registered to compare
 }
 
 TEST(BridgeBool, BoolFollowsTheMachineBeingBuiltFor) {

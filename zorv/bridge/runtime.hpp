@@ -17,6 +17,7 @@
 // implementing function's C++ type.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -242,16 +243,28 @@ struct encoding<T*, std::enable_if_t<std::is_function_v<T>>> {
 template <class T>
 using passed_t = std::conditional_t<std::is_same_v<std::decay_t<T>, std::nullptr_t>, id, std::decay_t<T>>;
 
+// The signature of a method `R fn(id, SEL, A...)`, written at compile time: no
+// static of its own to set up on the first send or registration.
 template <class R, class... A>
-const char* signature_of() {
-  static const std::string text = [] {
-    std::string s;
-    s += encoding<R>::value;
-    s += "@:";
-    ((s += encoding<std::decay_t<A>>::value), ...);
-    return s;
+struct signature {
+  static constexpr std::size_t length =
+      encoding<R>::value.size() + 2 + (std::size_t{0} + ... + encoding<std::decay_t<A>>::value.size());
+  static constexpr std::array<char, length + 1> text = [] {
+    std::array<char, length + 1> out{};
+    std::size_t at = 0;
+    auto put = [&](std::string_view part) {
+      for (char c : part) out[at++] = c;
+    };
+    put(encoding<R>::value);
+    put("@:");
+    (put(encoding<std::decay_t<A>>::value), ...);
+    return out;  // NUL-terminated: the last element stays zero
   }();
-  return text.c_str();
+};
+
+template <class R, class... A>
+constexpr const char* signature_of() {
+  return signature<R, A...>::text.data();
 }
 
 

@@ -17,7 +17,14 @@
 namespace objc::type_encoding {
 
 // Qualifiers: const, in, inout, out, bycopy, byref, oneway, atomic, complex.
-inline bool is_qualifier(char c) { return c != '\0' && std::strchr("rnNoORVAj", c) != nullptr; }
+inline bool is_qualifier(char c) {
+  switch (c) {
+    case 'r': case 'n': case 'N': case 'o': case 'O': case 'R': case 'V': case 'A': case 'j':
+      return true;
+    default:
+      return false;
+  }
+}
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,58 +63,76 @@ inline std::size_t token_end(std::string_view s, std::size_t i) {
   return i + 1;
 }
 
-// Splits an encoding into type tokens, dropping qualifiers, class names of
-// object types and frame offsets.
-inline std::vector<std::string> split(std::string_view s) {
-  std::vector<std::string> out;
+// Calls `each(prefix, body)` for every type token of an encoding, with
+// qualifiers, class names of object types and frame offsets dropped: the
+// bare token is `prefix` ("^" or empty) followed by `body`, a piece of `s`.
+template <class Each>
+void for_each_token(std::string_view s, Each&& each) {
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && is_qualifier(s[i])) ++i;
     if (i >= s.size()) break;
     const std::size_t end = token_end(s, i);
-    std::string token(s.substr(i, end - i));
-    if (token.size() > 1 && token[0] == '@' && token[1] == '"') token = "@";
+    std::string_view token = s.substr(i, end - i);
+    std::string_view prefix;
+    if (token.size() > 1 && token[0] == '@' && token[1] == '"') token = token.substr(0, 1);
     // A pointer to a qualified type keeps only the pointee's type.
-    if (token.size() > 1 && token[0] == '^') {
+    if (token.size() > 1 && token[0] == '^' && is_qualifier(token[1])) {
       std::size_t k = 1;
       while (k < token.size() && is_qualifier(token[k])) ++k;
-      token = "^" + token.substr(k);
+      prefix = token.substr(0, 1);
+      token = token.substr(k);
     }
-    out.push_back(std::move(token));
+    each(prefix, token);
     i = end;
     while (i < s.size() && (is_digit(s[i]) || s[i] == '-')) ++i;
   }
+}
+
+// Splits an encoding into its bare type tokens.
+inline std::vector<std::string> split(std::string_view s) {
+  std::vector<std::string> out;
+  for_each_token(s, [&](std::string_view prefix, std::string_view body) {
+    std::string token(prefix);
+    out.push_back(token.append(body));
+  });
   return out;
 }
 
 // Whether `s` is already bare: without qualifiers, frame offsets and class
-// names, splitting and joining it gives it back unchanged. Conservative: a
-// struct whose name holds a qualifier's letter ("{CGRect=…}") goes the long way.
+// names, so that splitting and joining it gives it back unchanged. Encodings
+// made from C++ types are bare; they are most of those registered and sent.
 inline bool is_bare(std::string_view s) {
-  return s.find_first_of("rnNoORVAj0123456789-\"") == std::string_view::npos;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_qualifier(s[i])) return false;
+    const std::size_t end = token_end(s, i);
+    if (end - i > 1 && (s[i] == '@' ? s[i + 1] == '"' : s[i] == '^' && is_qualifier(s[i + 1]))) return false;
+    i = end;
+    if (i < s.size() && (is_digit(s[i]) || s[i] == '-')) return false;
+  }
+  return true;
 }
 
 // The bare tokens of an encoding, joined: "v24@0:8q16" gives "v@:q".
 inline std::string normalise(const char* types) {
   std::string joined;
   if (types == nullptr) return joined;
-  // Encodings made from C++ types are bare already; they are most of those
-  // registered and sent, so they skip the split.
   if (is_bare(types)) return joined.assign(types);
-  for (const auto& token : split(types)) joined += token;
+  for_each_token(types, [&](std::string_view prefix, std::string_view body) { joined.append(prefix).append(body); });
   return joined;
 }
 
-inline bool pointer_like(const std::string& t) {
+inline bool pointer_like(std::string_view t) {
   return !t.empty() && (t[0] == '@' || t[0] == '#' || t[0] == '^' || t[0] == ':' || t[0] == '*');
 }
-inline bool object_like(const std::string& t) { return t == "@" || t == "#" || t == "@?"; }
+inline bool object_like(std::string_view t) { return t == "@" || t == "#" || t == "@?"; }
 
 // Whether a value sent as `sent` may be received as `implemented`. "~" is nil
 // as written in a call: it fits any pointer. A call may ignore a scalar or
 // object result ("v") but never a struct, whose return changes the calling
 // convention.
-inline bool compatible(const std::string& implemented, const std::string& sent, bool is_result) {
+inline bool compatible(std::string_view implemented, std::string_view sent, bool is_result) {
   if (implemented == sent) return true;
   if (implemented.empty() || sent.empty()) return false;
   if (sent == "~") return pointer_like(implemented);
@@ -124,11 +149,25 @@ inline bool signatures_match(const char* implemented, const char* sent) {
   if (implemented == nullptr || *implemented == '\0') return true;
   // The same text splits into the same tokens, each of which fits itself.
   if (sent != nullptr && std::strcmp(implemented, sent) == 0) return true;
-  const auto a = split(implemented);
-  const auto b = split(sent == nullptr ? "" : sent);
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!compatible(a[i], b[i], i == 0)) return false;
+  const std::string_view a = implemented;
+  const std::string_view b = sent == nullptr ? "" : sent;
+  if (is_bare(a) && is_bare(b)) {
+    // A bare encoding's tokens are pieces of its text: compared in place.
+    std::size_t i = 0, j = 0;
+    for (bool result = true; i < a.size() && j < b.size(); result = false) {
+      const std::size_t a_end = token_end(a, i);
+      const std::size_t b_end = token_end(b, j);
+      if (!compatible(a.substr(i, a_end - i), b.substr(j, b_end - j), result)) return false;
+      i = a_end;
+      j = b_end;
+    }
+    return i == a.size() && j == b.size();
+  }
+  const auto a_tokens = split(a);
+  const auto b_tokens = split(b);
+  if (a_tokens.size() != b_tokens.size()) return false;
+  for (std::size_t i = 0; i < a_tokens.size(); ++i) {
+    if (!compatible(a_tokens[i], b_tokens[i], i == 0)) return false;
   }
   return true;
 }

@@ -143,6 +143,34 @@ TEST(Seed, CapabilitiesOfTheSeedAreResolvedAtConstruction) {
   EXPECT_THROW(Authority{std::move(shadow)}, std::invalid_argument);
 }
 
+// The refusal of a catalogue names the first repeat a reading in catalogue
+// order meets, whatever the order of the names.
+TEST(Seed, TheFirstRepeatInCatalogueOrderIsNamed) {
+  auto refusal = [](AuthoritySeed s) -> std::string {
+    try {
+      Authority refused{std::move(s)};
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "accepted";
+  };
+  auto keys = seed();
+  keys.catalogue.push_back(keys.catalogue[2]);  // "extra" again
+  keys.catalogue.push_back(keys.catalogue[1]);  // then "tools"
+  EXPECT_EQ(refusal(std::move(keys)), "manifest \"extra\" appears twice");
+
+  auto names = seed();
+  auto& tools = names.catalogue[1].second.permissions;  // allow-hammer, deny-hammer, allow-saw
+  tools.push_back(tools[2]);
+  tools.push_back(tools[0]);
+  names.catalogue.push_back(names.catalogue[2]);  // a repeated key, met later
+  EXPECT_EQ(refusal(std::move(names)), "manifest \"tools\" names \"allow-saw\" twice");
+
+  auto named_default = seed();
+  named_default.catalogue[1].second.permission_sets.emplace_back("default", testing::set("default", {}));
+  EXPECT_EQ(refusal(std::move(named_default)), "manifest \"tools\" names \"default\" twice");
+}
+
 // ---- Admission by window and origin ----
 
 struct OriginCase {
