@@ -176,14 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // too many, told so and closed. On the strand.
   asio::awaitable<void> run(bool refused) {
     if (refused) {
-      // Queued here rather than through `send`, whose line would arrive on the
-      // strand only after the writer had found the queue empty.
-      std::string line = text_of({{"id", nullptr}, {"err", "too many connections"}}) + "\n";
-      unsent_.fetch_add(line.size(), std::memory_order_relaxed);
-      {
-        std::lock_guard lock(out_mutex_);
-        out_.push_back(std::move(line));
-      }
+      // On the strand, `send` queues the line at once, ahead of the writer.
+      send({{"id", nullptr}, {"err", "too many connections"}});
       finishing_ = true;
       co_await write_lines();
     } else {
@@ -217,7 +211,8 @@ class Session : public std::enable_shared_from_this<Session> {
         // socket and closes the connection.
         if (n > 0) line.erase(0, static_cast<std::size_t>(n));
       }
-      if (unsent_.fetch_add(line.size(), std::memory_order_relaxed) + line.size() > kMaxUnsentBytes) {
+      unsent_ += line.size();
+      if (unsent_ > kMaxUnsentBytes) {
         // The client stopped reading. Keeping everything for it would let it
         // take all memory; it loses the connection instead.
         close_soon();
@@ -346,7 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
       (void)n;
       {
         std::lock_guard lock(out_mutex_);
-        unsent_.fetch_sub(out_.front().size(), std::memory_order_relaxed);
+        unsent_ -= out_.front().size();
         out_.pop_front();
         writing_ = false;
       }
@@ -607,7 +602,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // ---- any thread ----
   std::atomic<bool> closed_{false};
-  std::atomic<std::size_t> unsent_{0};  // bytes queued and not yet written
 
   // ---- strand only ----
   local::socket socket_;
@@ -624,6 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex out_mutex_;
   const int fd_;                  // the socket's descriptor, written to only while open
   std::deque<std::string> out_;   // lines not yet written, in order
+  std::size_t unsent_ = 0;        // their bytes
   bool writing_ = false;          // the front of out_ is being written by the writer
 
   // ---- main thread only ----
