@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "framework/plugins/updater.hpp"
+#include "util/file.hpp"
 #include "util/json.hpp"
 
 namespace fw::plugins::updater {
@@ -232,10 +231,8 @@ Result<void> unpack(std::string_view package, const fs::path& root, bool& root_m
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A stamp is a few lines; a larger file is not a stamp.
+constexpr std::size_t kStampLimit = 4096;
 
 // Is `file` a name that an install of `name` gives its staging or old
 // directory: "." name ".staging-" or ".old-", then mkdtemp's six characters?
@@ -307,8 +304,7 @@ Result<std::string> read_package_stamp(std::string_view package, std::string_vie
     auto parts = package_path(name ? name : "");
     if (!parts || parts->size() != 1 || (*parts)[0] != stamp) continue;
     if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry)) break;
-    // The stamp is a few lines; a large one is not a stamp.
-    if (archive_entry_size(entry) > 4096) break;
+    if (archive_entry_size(entry) > static_cast<la_int64_t>(kStampLimit)) break;
     std::string text(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
     if (archive_read_data(in, text.data(), text.size()) != static_cast<la_ssize_t>(text.size()))
       return make_error(archive_error(in, "the package is damaged"));
@@ -363,10 +359,9 @@ Result<void> install_package(std::string_view package, const fs::path& app_dir, 
     }
   }
   if (options.announced) {
-    std::error_code ec;
-    std::string stamp_text;
-    if (fs::file_size(staging / options.stamp, ec) <= 4096 && !ec) stamp_text = read_text(staging / options.stamp);
-    if (auto version = check_package_version(stamp_text, *options.announced, options.running); !version) {
+    auto stamp_text = util::read_file((staging / options.stamp).string(), kStampLimit);
+    if (auto version = check_package_version(stamp_text ? *stamp_text : "", *options.announced, options.running);
+        !version) {
       discard_staging();
       return version;
     }
