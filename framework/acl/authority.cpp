@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -36,35 +35,6 @@ std::string describe(const Origin& origin) {
                                             : "URL " + origin.url;
 }
 
-std::size_t slots_for(std::size_t entries) {
-  std::size_t n = 8;
-  while (n < 2 * entries) n *= 2;
-  return n;
-}
-
-std::size_t name_hash(const std::string* key, std::string_view name) {
-  return std::hash<std::string_view>{}(name) ^ (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ULL);
-}
-
-// The first fault of a catalogue whose index found a manifest key or a name
-// given twice, as a scan in catalogue order meets it.
-[[noreturn]] void throw_first_repeat(const Catalogue& catalogue) {
-  std::set<std::string_view> keys;
-  for (const auto& [key, manifest] : catalogue) {
-    if (!keys.insert(key).second) throw std::invalid_argument("manifest " + in_quotes(key) + " appears twice");
-    std::set<std::string_view> names;
-    auto claim = [&](std::string_view name) {
-      if (!names.insert(name).second) {
-        throw std::invalid_argument("manifest " + in_quotes(key) + " names " + in_quotes(name) + " twice");
-      }
-    };
-    for (const auto& entry : manifest.permissions) claim(entry.first);
-    for (const auto& entry : manifest.permission_sets) claim(entry.first);
-    if (manifest.default_permission) claim("default");
-  }
-  throw std::logic_error("the catalogue repeats nothing");
-}
-
 bool scope_entry_matches(const nlohmann::json& entry, std::string_view url) {
   if (!entry.is_object()) return false;
   auto it = entry.find("url");
@@ -83,54 +53,40 @@ bool url_allowed_by_scope(const CommandScope& scope, std::string_view url) {
 Authority::Authority(AuthoritySeed seed)
     : catalogue_(std::move(seed.catalogue)), app_manifest_present_(seed.app_manifest_present) {
   // The index views the catalogue's strings: no name is copied.
-  bool repeats = false;
   std::size_t count = 0;
   for (const auto& [key, manifest] : catalogue_) {
     count += manifest.permissions.size() + manifest.permission_sets.size() + (manifest.default_permission ? 1 : 0);
   }
-  key_slots_.assign(slots_for(catalogue_.size()), nullptr);
+  manifests_.reserve(catalogue_.size());
   names_.reserve(count);
-  name_slots_.assign(slots_for(count), 0);
-  const std::size_t key_mask = key_slots_.size() - 1;
-  const std::size_t name_mask = name_slots_.size() - 1;
-  auto add_name = [&](const std::string* key, std::string_view name, const Permission* p, const PermissionSet* set) {
-    std::size_t i = name_hash(key, name) & name_mask;
-    for (; name_slots_[i] != 0; i = (i + 1) & name_mask) {
-      const Named& there = names_[name_slots_[i] - 1];
-      repeats = repeats || (there.key == key && there.name == name);
-    }
-    names_.push_back(Named{key, name, p, set});
-    name_slots_[i] = static_cast<std::uint32_t>(names_.size());
-  };
   for (const auto& [key, manifest] : catalogue_) {
-    std::size_t i = std::hash<std::string_view>{}(key) & key_mask;
-    for (; key_slots_[i] != nullptr; i = (i + 1) & key_mask) repeats = repeats || *key_slots_[i] == key;
-    key_slots_[i] = &key;
-    for (const auto& [id, permission] : manifest.permissions) add_name(&key, id, &permission, nullptr);
-    for (const auto& [id, set] : manifest.permission_sets) add_name(&key, id, nullptr, &set);
-    if (manifest.default_permission) add_name(&key, "default", nullptr, &*manifest.default_permission);
+    if (!manifests_.try_emplace(key, &key).second)
+      throw std::invalid_argument("manifest " + in_quotes(key) + " appears twice");
+    auto claim = [&](std::string_view name, const Permission* permission, const PermissionSet* set) {
+      if (!names_.try_emplace(NameKey{&key, name}, Named{&key, name, permission, set}).second)
+        throw std::invalid_argument("manifest " + in_quotes(key) + " names " + in_quotes(name) + " twice");
+    };
+    for (const auto& [id, permission] : manifest.permissions) claim(id, &permission, nullptr);
+    for (const auto& [id, set] : manifest.permission_sets) claim(id, nullptr, &set);
+    if (manifest.default_permission) claim("default", nullptr, &*manifest.default_permission);
   }
-  if (repeats) throw_first_repeat(catalogue_);
   for (auto& capability : seed.capabilities) {
     if (auto error = add_capability(std::move(capability))) throw std::invalid_argument(*error);
   }
 }
 
+std::size_t Authority::NameKeyHash::operator()(const NameKey& k) const {
+  return std::hash<std::string_view>{}(k.name) ^ std::hash<const std::string*>{}(k.key);
+}
+
 const std::string* Authority::find_manifest(std::string_view key) const {
-  const std::size_t mask = key_slots_.size() - 1;
-  for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask) {
-    const std::string* there = key_slots_[i];
-    if (there == nullptr || *there == key) return there;
-  }
+  auto found = manifests_.find(key);
+  return found == manifests_.end() ? nullptr : found->second;
 }
 
 const Authority::Named* Authority::find_named(const std::string* key, std::string_view name) const {
-  const std::size_t mask = name_slots_.size() - 1;
-  for (std::size_t i = name_hash(key, name) & mask; name_slots_[i] != 0; i = (i + 1) & mask) {
-    const Named& there = names_[name_slots_[i] - 1];
-    if (there.key == key && there.name == name) return &there;
-  }
-  return nullptr;
+  auto found = names_.find(NameKey{key, name});
+  return found == names_.end() ? nullptr : &found->second;
 }
 
 std::optional<std::string> Authority::resolve(const Capability& capability,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -109,11 +110,18 @@ class Authority {
   // Fixed at construction; the index points into it.
   const Catalogue catalogue_;
   const bool app_manifest_present_;
-  // Open addressing over power-of-two arrays at most half full: the keys, and
-  // the positions in names_ plus one (zero is free).
-  std::vector<const std::string*> key_slots_;
-  std::vector<Named> names_;
-  std::vector<std::uint32_t> name_slots_;
+  // The index: each manifest's key string by its text, and each name of a
+  // manifest under that key string.
+  struct NameKey {
+    const std::string* key;
+    std::string_view name;
+    bool operator==(const NameKey&) const = default;
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const;
+  };
+  std::unordered_map<std::string_view, const std::string*> manifests_;
+  std::unordered_map<NameKey, Named, NameKeyHash> names_;
 
   mutable std::shared_mutex mutex_;
   std::vector<Resolved> capabilities_;  // guarded by mutex_
