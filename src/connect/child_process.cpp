@@ -54,6 +54,19 @@ const char* find_line_feed(const char* at, const char* end) {
   return at;
 }
 
+// Calls `fn` with each line of `text`, whose lines each end with a line feed;
+// a carriage return before the line feed is not part of the line.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  for (const char *at = text.data(), *end = at + text.size(); at < end;) {
+    const char* nl = find_line_feed(at, end);
+    std::string_view line(at, static_cast<std::size_t>(nl - at));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    at = nl + 1;
+  }
+}
+
 // What a failure text can be taken from of the standard-output log. The
 // failure text is the last three lines of the log and standard error, trimmed
 // as a whole, so no line before the third-last line that holds more than white
@@ -95,12 +108,7 @@ class OutputTail {
       filled_ = 0;
       text.remove_prefix(start);
     }
-    for (auto nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
-      std::string_view line = text.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      add(line);
-      text.remove_prefix(nl + 1);
-    }
+    for_each_line(text, [this](std::string_view line) { add(line); });
   }
 
   // The failure text with standard error (carriage returns already made line feeds).
@@ -114,7 +122,7 @@ class OutputTail {
     // Only the whole output's start is trimmed: once a line with more than
     // white space was dropped, the first kept line stood in the middle and
     // keeps its leading white space. Blank lines dropped before it change nothing.
-    std::string trimmed = dropped_ ? trim_trailing(all) : trim_white_space(all);
+    std::string trimmed = dropped_ ? trim_trailing_white_space(all) : trim_white_space(all);
     std::string text;
     auto lines = last_lines(trimmed, 3);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -125,14 +133,6 @@ class OutputTail {
   }
 
  private:
-  static std::string trim_trailing(std::string_view text) {
-    std::size_t end = 0, n = 0;
-    for (std::size_t at = 0; at < text.size(); at += n) {
-      if (!white_space_at(text, at, &n)) end = at + n;
-    }
-    return std::string(text.substr(0, end));
-  }
-
   struct Line {
     std::string text;
     bool blank;
@@ -250,13 +250,7 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       text = text.substr(0, sound);
       watching = false;
     }
-    for (const char *at = text.data(), *end = at + text.size(); at < end;) {
-      const char* nl = find_line_feed(at, end);
-      std::string_view line(at, static_cast<std::size_t>(nl - at));
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
-      at = nl + 1;
-    }
+    for_each_line(text, on_line);
     output_log.add_lines(text);
   };
   auto read_lines = [&]() -> asio::awaitable<void> {

@@ -99,12 +99,16 @@ std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   std::size_t n = 0;
   while (begin < text.size() && white_space_at(text, begin, &n)) begin += n;
-  std::size_t end = begin;
+  return trim_trailing_white_space(text.substr(begin));
+}
+
+std::string trim_trailing_white_space(std::string_view text) {
   // Walk forward, remembering where the last non-space character ended.
-  for (std::size_t at = begin; at < text.size(); at += n) {
+  std::size_t end = 0, n = 0;
+  for (std::size_t at = 0; at < text.size(); at += n) {
     if (!white_space_at(text, at, &n)) end = at + n;
   }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(text.substr(0, end));
 }
 
 std::optional<std::uint8_t> parse_percent(std::string_view chunk) {

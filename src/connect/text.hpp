@@ -25,6 +25,8 @@ std::string decode_utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // `text` without leading and trailing Unicode White_Space.
 std::string trim_white_space(std::string_view text);
+// `text` without trailing Unicode White_Space.
+std::string trim_trailing_white_space(std::string_view text);
 // Whether the character that starts at `text[at]` is Unicode White_Space;
 // its length in bytes goes to `length`.
 bool white_space_at(std::string_view text, std::size_t at, std::size_t* length = nullptr);
