@@ -1,5 +1,6 @@
 #include "framework/automation/server.hpp"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -44,8 +47,14 @@ std::string text_of(const PageValue& value) {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Binds a listening socket at `path` so that it never exists with looser
-// permissions than 0600: bound in a private directory, restricted, then moved.
+// Binds a listening socket at `path` that nobody but this user can reach: it is
+// bound under a fresh name beside `path`, restricted to 0600, and only then
+// listens and is moved into place. A socket that does not listen yet refuses
+// every connection, so the moment before the restriction gives nobody a way
+// in; the mode set on the descriptor before binding (which Linux gives the
+// new file) narrows even that. A private directory would give the same
+// guarantee, but making and removing it costs a quarter of a millisecond of
+// the app's start.
 Result<int> listen_safely(const std::filesystem::path& path) {
   sockaddr_un addr{};
   if (path.string().size() >= sizeof(addr.sun_path)) return make_error("socket path too long: " + path.string());
@@ -62,39 +71,45 @@ Result<int> listen_safely(const std::filesystem::path& path) {
     if (live) return make_error("another program already listens on " + path.string());
   }
 
-  auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string dir_template = (parent / ".automation-XXXXXX").string();
-  if (!::mkdtemp(dir_template.data())) return make_error(errno_text("cannot create a directory in " + parent.string()));
-  std::filesystem::path dir = dir_template;
-  std::filesystem::path temp = dir / "s";
-  auto cleanup = [&] {
-    ::unlink(temp.c_str());
-    ::rmdir(dir.c_str());
-  };
-  if (temp.string().size() >= sizeof(addr.sun_path)) {
-    cleanup();
-    return make_error("socket path too long: " + temp.string());
-  }
-
+  const auto parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    cleanup();
-    return make_error(errno_text("socket"));
-  }
-  addr = {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, temp.c_str(), sizeof(addr.sun_path) - 1);
+  if (fd < 0) return make_error(errno_text("socket"));
+  (void)::fchmod(fd, 0600);
+
+  // A fresh name: taken names (EADDRINUSE) are passed over.
+  std::filesystem::path temp;  // set once bound there
   std::string failure;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) failure = errno_text("bind");
-  else if (::chmod(temp.c_str(), 0600) != 0) failure = errno_text("chmod");
-  else if (::listen(fd, 64) != 0) failure = errno_text("listen");
-  else if (::rename(temp.c_str(), path.c_str()) != 0) failure = errno_text("cannot move the socket to " + path.string());
+  for (int attempt = 0; temp.empty() && failure.empty(); ++attempt) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce))) {
+      nonce = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(attempt);
+    }
+    char name[40];
+    std::snprintf(name, sizeof(name), ".automation-%016llx", static_cast<unsigned long long>(nonce));
+    const auto candidate = parent / name;
+    if (candidate.string().size() >= sizeof(addr.sun_path)) {
+      failure = "socket path too long: " + candidate.string();
+      break;
+    }
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, candidate.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+      temp = candidate;
+    } else if (errno != EADDRINUSE || attempt == 15) {
+      failure = errno_text("bind");
+    }
+  }
+  if (failure.empty()) {
+    if (::chmod(temp.c_str(), 0600) != 0) failure = errno_text("chmod");
+    else if (::listen(fd, 64) != 0) failure = errno_text("listen");
+    else if (::rename(temp.c_str(), path.c_str()) != 0) failure = errno_text("cannot move the socket to " + path.string());
+  }
   if (!failure.empty()) {
     ::close(fd);
-    cleanup();
+    if (!temp.empty()) ::unlink(temp.c_str());
     return make_error(failure);
   }
-  ::rmdir(dir.c_str());
   return fd;
 }
 
