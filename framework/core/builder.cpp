@@ -1,10 +1,8 @@
 // The builder: collects the runtime, plugins, state and hooks, then makes the app.
 #include "framework/core/app.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "framework/core/detail/app_inner.hpp"
+#include "util/file.hpp"
 
 namespace fw {
 
@@ -22,9 +20,12 @@ struct Builder::Impl {
 };
 
 namespace {
+// Read with plain system calls: a stream here would be the process's first,
+// and setting up the stream library's locale costs a tenth of a millisecond
+// of start-up before anything else needs it.
 std::vector<std::string> own_launch_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = util::read_file("/proc/self/cmdline");
+  const std::string all = read ? std::move(*read) : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
