@@ -18,6 +18,7 @@ std::mutex global_mutex;
 // Never destroyed: the process ends with its tasks, and no static destructor
 // has to wait for a worker.
 std::shared_ptr<Runtime>& global_runtime = *new std::shared_ptr<Runtime>();
+RuntimeOptions& global_options = *new RuntimeOptions();  // what runtime() creates it with
 
 bool is_abort_error(const std::exception_ptr& error) {
   try {
@@ -190,8 +191,15 @@ void Runtime::shutdown() {
 
 Runtime& runtime() {
   std::lock_guard lock(global_mutex);
-  if (!global_runtime) global_runtime = std::make_shared<Runtime>();
+  if (!global_runtime) global_runtime = std::make_shared<Runtime>(global_options);
   return *global_runtime;
+}
+
+bool configure_runtime(RuntimeOptions options) {
+  std::lock_guard lock(global_mutex);
+  if (global_runtime) return false;
+  global_options = std::move(options);
+  return true;
 }
 
 std::shared_ptr<Runtime> install_runtime(std::shared_ptr<Runtime> rt) {

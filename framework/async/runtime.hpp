@@ -192,9 +192,15 @@ class Runtime {
   std::atomic<bool> stopped_{false};
 };
 
-// The process-wide runtime, created with default options on first use and never
-// destroyed (the process ends with its tasks).
+// The process-wide runtime, created on first use with the options of
+// configure_runtime (the defaults without it) and never destroyed (the process
+// ends with its tasks).
 Runtime& runtime();
+
+// The options the process-wide runtime will be created with, so that start-up
+// code can choose them without starting its threads before they are needed.
+// False, and nothing changes, once it exists.
+bool configure_runtime(RuntimeOptions options);
 
 // Makes `rt` the process-wide runtime for what follows and answers the one it
 // replaces (null when none had been created). For tests and for start-up code

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #endif
 
+#include "framework/async/runtime.hpp"
 #include "linux_system/system_driver.hpp"
 #include "src/main/app_main.hpp"
 #include "zorv/runtime/shell_runtime.hpp"
@@ -21,6 +22,17 @@ int main() {
   // time. Set before the app starts its threads.
   mallopt(M_ARENA_MAX, 1);
 #endif
+  // Two task workers, not one per processor. The app's tasks spend their
+  // lives waiting on sockets, pipes and timers; what blocks (installs, file
+  // work, waits for children) runs on the blocking pool, and nothing on the
+  // main thread waits for a worker. Two keep a task runnable while another
+  // one's step runs long. Each further worker would only add a thread to
+  // start: eight of them cost the app a third of a millisecond of its start,
+  // on the main thread and in page faults beside it (tests/e2e/shell_bench.py).
+  // The runtime itself starts with its first use, once the app is built.
+  fw::async::RuntimeOptions tasks;
+  tasks.worker_threads = 2;
+  fw::async::configure_runtime(std::move(tasks));
   linux_system::prepare_machine();
   zorv::runtime::Options options;
   options.system = linux_system::system_driver();

@@ -298,5 +298,21 @@ TEST(ProcessRuntimeTest, InstalledRuntimeServesTheFreeFunctions) {
   install_runtime(previous);
 }
 
+TEST(ProcessRuntimeTest, ConfiguredOptionsTakeEffectAtFirstUseAndNotAfter) {
+  auto previous = install_runtime(nullptr);  // as in a process that has not used it yet
+
+  ASSERT_TRUE(configure_runtime(RuntimeOptions{.worker_threads = 3}));
+  Runtime& made = runtime();
+  EXPECT_EQ(made.workers(), 3u);
+  EXPECT_FALSE(configure_runtime(RuntimeOptions{.worker_threads = 5})) << "it exists already";
+  EXPECT_EQ(&runtime(), &made);
+  EXPECT_EQ(runtime().workers(), 3u);
+
+  auto ours = install_runtime(nullptr);
+  ours->shutdown();
+  EXPECT_TRUE(configure_runtime(RuntimeOptions{}));  // the defaults again for what follows
+  install_runtime(previous);
+}
+
 }  // namespace
 }  // namespace fw::async
