@@ -15,8 +15,10 @@ shared library pages); wake-ups (context switches of every thread) while idle fo
 
 usage: shell_bench.py <app-binary> [runs]
 """
+import ctypes
 import json
 import os
+import select
 import shutil
 import socket
 import statistics
@@ -38,8 +40,38 @@ def environment(root, sock):
     return env
 
 
+class DirectoryWatch:
+    """Wakes whoever waits when a name appears in a directory (inotify).
+
+    Waiting for the app's socket must not take the processor from the app being
+    timed: a loop that tries to connect every half millisecond slowed the app's
+    start by a millisecond and more on this machine, which the floor, timed
+    with a plain wait, never pays. Made before the app starts, so that no
+    arrival is missed."""
+
+    IN_MOVED_TO, IN_CREATE, IN_NONBLOCK, IN_CLOEXEC = 0x80, 0x100, 0o4000, 0o2000000
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_NONBLOCK | self.IN_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, os.fsencode(directory), self.IN_CREATE | self.IN_MOVED_TO) < 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "inotify_add_watch")
+
+    def wait(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            os.read(self.fd, 65536)
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Client:
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, watch=None):
         while True:
             try:
                 self.s = socket.socket(socket.AF_UNIX)
@@ -49,7 +81,10 @@ class Client:
                 self.s.close()
                 if time.monotonic() > deadline:
                     raise
-                time.sleep(0.0005)
+                if watch:
+                    watch.wait(min(0.1, max(0.0, deadline - time.monotonic())))
+                else:
+                    time.sleep(0.0005)
         self.buf = b""
         self.next = 1
 
@@ -109,11 +144,13 @@ def timed_run(command):
 def one_run(binary, idle=False):
     root = tempfile.mkdtemp(prefix="ostrel-bench-")
     sock = os.path.join(root, "auto.sock")
+    # The app's directories are made before the clock starts: the floor has none.
+    env = environment(root, sock)
+    watch = DirectoryWatch(root)
     try:
         start = time.monotonic()
-        proc = subprocess.Popen([binary], env=environment(root, sock), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        client = Client(sock, start + 10)
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        client = Client(sock, start + 10, watch)
         while not any(w.get("label") == "main" for w in client.request({"op": "windows"})["ok"]):
             pass
         ready = time.monotonic() - start
@@ -134,6 +171,7 @@ def one_run(binary, idle=False):
         proc.wait(timeout=10)
         return out
     finally:
+        watch.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
