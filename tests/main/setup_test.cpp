@@ -476,11 +476,17 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
 }
 
 TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
-  auto checks = std::make_shared<std::atomic<int>>(0);
-  subsystems_.check_updates_once = [checks](fw::App) -> boost::asio::awaitable<void> {
-    ++*checks;
-    co_return;
+  // Each click takes the update check it finds in the subsystems, so a check
+  // counts for the item that started it.
+  auto counting = [](std::shared_ptr<std::atomic<int>> checks) {
+    return [checks](fw::App) -> boost::asio::awaitable<void> {
+      ++*checks;
+      co_return;
+    };
   };
+  auto about_checks = std::make_shared<std::atomic<int>>(0);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  subsystems_.check_updates_once = counting(about_checks);
   start();
   std::vector<std::pair<std::string, std::string>> events;
   std::mutex events_lock;
@@ -497,6 +503,7 @@ TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
   on_main([&] { ostrel::handle_menu_event(app(), "about", subsystems_); });
   EXPECT_TRUE(main_window().visible);
   on_main([&] { (void)app().get_window("main")->hide(); });
+  subsystems_.check_updates_once = counting(checks);
   on_main([&] { ostrel::handle_menu_event(app(), "check-for-updates", subsystems_); });
   EXPECT_TRUE(main_window().visible);
   app().unobserve(id);
@@ -508,6 +515,9 @@ TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (checks->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(checks->load(), 1);
+  // "About" starts no check: one it started would have been spawned before
+  // the one awaited above, and the runtime takes its tasks in order.
+  EXPECT_EQ(about_checks->load(), 0);
 }
 
 }  // namespace
