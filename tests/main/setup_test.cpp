@@ -475,6 +475,26 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
   EXPECT_FALSE(main_window().visible);
 }
 
+// A plugin that takes the label of the app's window before setup runs.
+class TakesTheMainLabel : public fw::Plugin {
+ public:
+  std::string name() const override { return "takes-the-main-label"; }
+  fw::Result<void> setup(fw::App& app, const nlohmann::json*) override {
+    auto window = fw::WebviewWindowBuilder(app, "main", fw::WebviewUrl::app("index.html")).build();
+    if (!window) return window.error();
+    return {};
+  }
+};
+
+using SetupDeathTest = Setup;
+
+TEST_F(SetupDeathTest, AMainWindowThatCannotBeCreatedStopsTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  plugins_ = {std::make_shared<TakesTheMainLabel>()};
+  EXPECT_EXIT(run_setup_here(), ::testing::ExitedWithCode(101),
+              "Failed to setup app: a window with label `main` already exists");
+}
+
 TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
   // Each click takes the update check it finds in the subsystems, so a check
   // counts for the item that started it.
