@@ -117,7 +117,8 @@ TEST(ContextThread, RunsWithTheRequestedStack) {
     pthread_attr_destroy(&attr);
   });
   EXPECT_EQ(run.outcome, ostrel::ThreadOutcome::Finished);
-  EXPECT_GE(seen, ostrel::kContextStackSize);
+  // The context is built on a stack of 8 MiB.
+  EXPECT_GE(seen, std::size_t{8'388'608});
 }
 
 TEST(ContextThread, ReportsAPanicAndAThreadThatCannotStart) {
