@@ -57,6 +57,29 @@ test('an unreachable site shows the offline look and retries every 5 s', ONE_PAG
   }
 });
 
+test('a probe never takes a kept answer: a site gone since the last hand-over shows offline', ONE_PAGE, async () => {
+  const s = await site('up');
+  s.cacheFor = 3600;  // answers the browser could keep and reuse for an hour
+  const boot = await open({ app: { origin: s.origin } });
+  try {
+    const { page } = boot;
+    await fetchesSettled(page);
+    await runUntilHandedOver(page, s.origin + '/');
+    assert.equal(s.probes, 1);
+
+    // The boot page again, once the site has gone away.
+    s.mode = 'drop';
+    await page.goto(boot.bootUrl);
+    await until(() => s.probes === 2, 'the second probe at the site');
+    await fetchesSettled(page, 2);
+    await page.locator('body.offline').waitFor();
+    assert.equal(page.url(), boot.bootUrl);
+    assert.deepEqual(boot.errors, []);
+  } finally {
+    await boot.close();
+  }
+});
+
 test('a closed port counts as down too', ONE_PAGE, async () => {
   const boot = await open({ app: { origin: await closedOrigin() } });
   try {
