@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  useBootPage, closedOrigin, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions, ONE_PAGE,
+  useBootPage, closedOrigin, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions, holeRadii, ONE_PAGE,
   PAGE_PER_CASE,
 } from './harness.mjs';
 
@@ -141,7 +141,15 @@ test('a probe slower than 8 s counts as down', ONE_PAGE, async () => {
   try {
     const { page } = boot;
     await until(() => s.held.length === 1, 'the held probe');
-    await page.clock.runFor(7999);
+    await page.clock.runFor(6000);
+    // The tile breathes for as long as the probe waits, not only while it eases in.
+    const seen = [new Set(), new Set(), new Set()];
+    for (let t = 6000; t < 7900; t += 100) {
+      await page.clock.runFor(100);
+      (await holeRadii(page)).forEach((r, i) => seen[i].add(r.toFixed(3)));
+    }
+    seen.forEach((values, i) => assert.ok(values.size > 5, `hole ${i} still breathing at 6-8 s (${values.size} radii)`));
+    await page.clock.runFor(99);
     assert.equal(await isOffline(page), false, 'still waiting just before the patience runs out');
     await page.clock.runFor(1);
     await fetchesSettled(page, 1);
