@@ -134,6 +134,12 @@ test('the note is hidden and unfocusable until offline, and hidden again only af
     await finishTransitions(page);
     assert.deepEqual(await note(), { visibility: 'visible', opacity: '1' });
     assert.equal(await page.getByRole('button', { name: '重试' }).count(), 1);
+    // The note is a status, in a Chinese document, so a screen reader announces it in Chinese.
+    const status = page.getByRole('status');
+    assert.equal(await status.count(), 1);
+    assert.match(await status.innerText(), /^无法连接服务器\s+检查网络连接，恢复后会自动重试\s+重试$/);
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.characterSet, document.title]),
+      ['zh-CN', 'UTF-8', 'Ostrel']);
 
     // Back to waiting: the class goes after 400 ms, the note fades out first.
     s.mode = 'hold';
