@@ -162,6 +162,52 @@ TEST_F(Navigation, ALinkToAPageTheWindowRefusesGoesToTheBrowser) {
   }
 }
 
+TEST_F(Navigation, AnInAppLinkGoesStraightToAPageOfTheServiceAndRestartsTheBootPage) {
+  start_with_browser();
+  const std::string user_content = "https://a." + std::string(context::user_content_domain()) + "/p";
+  struct Case {
+    std::string page;  // what the window shows when the link arrives
+    std::string url;   // where the window goes
+  };
+  const Case cases[] = {
+      {kSite + "/home", kSite + "/inbox?x=1"},
+      // A page of the user-content domain is the service's too: the window
+      // leaves it for the site page, not for a boot page with a start.
+      {user_content, kSite + "/inbox?x=1"},
+      {kBoot, kBoot + "?start=%2Finbox%3Fx%3D1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    loaded(c.page);
+    ASSERT_TRUE(app().emit("deep-link://new-url", json::array({"ostrel://open?path=/inbox?x=1"})));
+    on_main([] {});
+    EXPECT_EQ(main_window().webview.url, c.url);
+    EXPECT_EQ(browser_->take(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Navigation, APayloadThatIsNotAListOfURLsOpensNothing) {
+  start_with_browser();
+  loaded(kBoot);
+  on_main([&] { ASSERT_TRUE(app().get_window("main")->close()); });
+  const json payloads[] = {
+      // One element that is no URL spoils the whole list, the good links in it too.
+      json::array({"ostrel://open?path=/sites/x", "not a url", "ostrel://open?path=/inbox"}),
+      json::array({"ostrel://open?path=/inbox", 7}),
+      json("ostrel://open?path=/inbox"),
+      json::object({{"url", "ostrel://open?path=/inbox"}}),
+  };
+  for (const auto& payload : payloads) {
+    SCOPED_TRACE(payload.dump());
+    ASSERT_TRUE(app().emit("deep-link://new-url", payload));
+    on_main([] {});
+    EXPECT_EQ(browser_->take(), std::vector<std::string>{});
+    auto w = main_window();
+    EXPECT_EQ(w.webview.url, kBoot);
+    EXPECT_FALSE(w.visible);
+  }
+}
+
 class LaunchedByLinks : public Navigation {
  protected:
   LaunchedByLinks() {

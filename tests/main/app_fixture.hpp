@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -90,6 +91,24 @@ class AppFixture : public ::testing::Test {
   // Starts the app and waits until setup has run. Files that setup reads go
   // into data_dir() first.
   void start() {
+    build();
+    auto ready = std::make_shared<std::promise<void>>();
+    app_->when_setup_done([ready] { ready->set_value(); });
+    loop_ = std::thread([this] { app_->run_return(); });
+    ASSERT_EQ(ready->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+
+  // Runs the app on the calling thread as the app's main function does, up to
+  // the end of its setup: a failed setup ends the process as the app's own
+  // stop does, one that succeeds ends it with status 0. For death tests.
+  [[noreturn]] void run_setup_here() {
+    build();
+    app_->when_setup_done([] { std::_Exit(0); });
+    app_->run();
+  }
+
+  // Builds the app with the app's own states, hooks and setup.
+  void build() {
     fw::Builder builder;
     runtime_ = fw::headless::make_runtime(fw::headless::Options{1.0, std::nullopt, false});
     builder.runtime(runtime_);
@@ -106,11 +125,6 @@ class AppFixture : public ::testing::Test {
     auto app = builder.build(context::build_app_context(context::AssetTable()));
     ASSERT_TRUE(app.ok()) << app.error().message;
     app_.emplace(*app);
-
-    auto ready = std::make_shared<std::promise<void>>();
-    app_->when_setup_done([ready] { ready->set_value(); });
-    loop_ = std::thread([this] { app_->run_return(); });
-    ASSERT_EQ(ready->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
   const fw::App& app() const { return *app_; }

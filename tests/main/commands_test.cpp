@@ -232,6 +232,18 @@ TEST_F(Commands, ListenForNoticesStoresTheCredentialPrivatelyAndStarts) {
   EXPECT_EQ(started[0], (resident::Credential{"t\"k", 7}));
 }
 
+TEST_F(Commands, ListenForNoticesStartsEvenWhenTheCredentialCannotBeStored) {
+  std::vector<resident::Credential> started;
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential c) { started.push_back(std::move(c)); };
+  start();
+  std::filesystem::remove_all(data_dir());
+  std::ofstream(data_dir()) << "a file where the directory belongs";
+
+  EXPECT_EQ(reply("listen_for_notices", {{"token", "tok"}, {"account", 9}}).value, json(nullptr));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], (resident::Credential{"tok", 9}));
+}
+
 TEST_F(Commands, StopNoticesRemovesTheFileAbortsTheTaskAndClearsTheBadge) {
   start();
   const auto file = data_dir() / "notices";

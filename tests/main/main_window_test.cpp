@@ -40,14 +40,25 @@ TEST_F(MainWindow, FinishedLoadRestoresTheDefaultSizeWhenTooSmall) {
   };
   auto w = app().get_window("main");
   ASSERT_TRUE(w);
+  // Where the window stands when centred at its default size.
+  on_main([&] {
+    (void)w->set_size(fw::LogicalSize{1280, 820});
+    (void)w->center();
+  });
+  const auto centred = main_window().position;
 
-  on_main([&] { (void)w->set_size(fw::LogicalSize{959, 700}); });
+  on_main([&] {
+    (void)w->set_size(fw::LogicalSize{959, 700});
+    (void)w->set_position(fw::LogicalPosition{5, 5});
+  });
   load(fw::PageLoadEvent::Started);
   EXPECT_EQ(main_window().inner_size, (fw::LogicalSize{959, 700}));
   EXPECT_FALSE(main_window().visible);
   load(fw::PageLoadEvent::Finished);
   EXPECT_EQ(main_window().inner_size, (fw::LogicalSize{1280, 820}));
   EXPECT_TRUE(main_window().centered);
+  // Centred once resized, not before.
+  EXPECT_EQ(main_window().position, centred);
   EXPECT_TRUE(main_window().visible);
 
   on_main([&] { (void)w->set_size(fw::LogicalSize{960, 600}); });
@@ -117,7 +128,8 @@ TEST(ContextThread, RunsWithTheRequestedStack) {
     pthread_attr_destroy(&attr);
   });
   EXPECT_EQ(run.outcome, ostrel::ThreadOutcome::Finished);
-  EXPECT_GE(seen, ostrel::kContextStackSize);
+  // The context is built on a stack of 8 MiB.
+  EXPECT_GE(seen, std::size_t{8'388'608});
 }
 
 TEST(ContextThread, ReportsAPanicAndAThreadThatCannotStart) {

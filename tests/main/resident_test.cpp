@@ -30,6 +30,9 @@ TEST(StartHiddenMarker, DecidesByWordAndAge) {
       {"written this second", "visible\n" + ts, t, MarkerDecision::Visible},
       {"carriage return", "visible\r\n" + ts, t + 5, MarkerDecision::Visible},
       {"carriage return after time", "hidden\n" + ts + "\r", t, MarkerDecision::Hidden},
+      // One carriage return goes with the line break, not every one.
+      {"two carriage returns", "visible\r\r\n" + ts, t, MarkerDecision::Invalid},
+      {"two carriage returns after time", "hidden\n" + ts + "\r\r", t, MarkerDecision::Invalid},
       {"later lines ignored", "hidden\n" + ts + "\nwhatever\n", t, MarkerDecision::Hidden},
       {"capital word", "Hidden\n" + ts, t, MarkerDecision::Invalid},
       {"word alone", "hidden", t, MarkerDecision::Invalid},

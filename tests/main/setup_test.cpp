@@ -475,12 +475,38 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
   EXPECT_FALSE(main_window().visible);
 }
 
+// A plugin that takes the label of the app's window before setup runs.
+class TakesTheMainLabel : public fw::Plugin {
+ public:
+  std::string name() const override { return "takes-the-main-label"; }
+  fw::Result<void> setup(fw::App& app, const nlohmann::json*) override {
+    auto window = fw::WebviewWindowBuilder(app, "main", fw::WebviewUrl::app("index.html")).build();
+    if (!window) return window.error();
+    return {};
+  }
+};
+
+using SetupDeathTest = Setup;
+
+TEST_F(SetupDeathTest, AMainWindowThatCannotBeCreatedStopsTheApp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  plugins_ = {std::make_shared<TakesTheMainLabel>()};
+  EXPECT_EXIT(run_setup_here(), ::testing::ExitedWithCode(101),
+              "Failed to setup app: a window with label `main` already exists");
+}
+
 TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
-  auto checks = std::make_shared<std::atomic<int>>(0);
-  subsystems_.check_updates_once = [checks](fw::App) -> boost::asio::awaitable<void> {
-    ++*checks;
-    co_return;
+  // Each click takes the update check it finds in the subsystems, so a check
+  // counts for the item that started it.
+  auto counting = [](std::shared_ptr<std::atomic<int>> checks) {
+    return [checks](fw::App) -> boost::asio::awaitable<void> {
+      ++*checks;
+      co_return;
+    };
   };
+  auto about_checks = std::make_shared<std::atomic<int>>(0);
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  subsystems_.check_updates_once = counting(about_checks);
   start();
   std::vector<std::pair<std::string, std::string>> events;
   std::mutex events_lock;
@@ -497,6 +523,7 @@ TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
   on_main([&] { ostrel::handle_menu_event(app(), "about", subsystems_); });
   EXPECT_TRUE(main_window().visible);
   on_main([&] { (void)app().get_window("main")->hide(); });
+  subsystems_.check_updates_once = counting(checks);
   on_main([&] { ostrel::handle_menu_event(app(), "check-for-updates", subsystems_); });
   EXPECT_TRUE(main_window().visible);
   app().unobserve(id);
@@ -508,6 +535,9 @@ TEST_F(Setup, MenuItemsBringTheWindowForwardAndAnnounceAbout) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (checks->load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(checks->load(), 1);
+  // "About" starts no check: one it started would have been spawned before
+  // the one awaited above, and the runtime takes its tasks in order.
+  EXPECT_EQ(about_checks->load(), 0);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ export async function serveBootPage() {
 //   'hold'  no answer until release() or drop()
 //   'drop'  the connection is closed without an answer (a network error)
 // With `holdPages` set, page loads (the hand-over) get no answer either until
-// releasePages(): a site that is slow to serve its page.
+// releasePages(): a site that is slow to serve its page. With `cacheFor` set
+// (seconds), answers may be kept and reused that long; otherwise none may be.
 // Probes are the page's fetches (Sec-Fetch-Dest "empty"); the hand-over is a
 // navigation. Nothing keeps connections alive, so the browser never retries a
 // request on a reused socket and every probe is counted once.
@@ -46,6 +47,7 @@ export async function serveSite(mode = 'up') {
     held: [],
     holdPages: false,
     heldPages: [],
+    cacheFor: 0,
     release(status = 200) {
       for (const res of site.held.splice(0)) answer(res, status);
     },
@@ -57,7 +59,8 @@ export async function serveSite(mode = 'up') {
     },
   };
   const answer = (res, status) => {
-    res.writeHead(status, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store', connection: 'close' });
+    const cache = site.cacheFor > 0 ? `max-age=${site.cacheFor}` : 'no-store';
+    res.writeHead(status, { 'content-type': 'text/html; charset=utf-8', 'cache-control': cache, connection: 'close' });
     res.end(`<!doctype html><title>site</title><p>site page, status ${status}</p>`);
   };
   const server = await serve((req, res) => {

@@ -123,18 +123,30 @@ test('the note is hidden and unfocusable until offline, and hidden again only af
     assert.notEqual(await page.evaluate(() => document.activeElement.id), 'retry', 'hidden button takes no focus');
     assert.equal(await page.getByRole('button', { name: '重试' }).count(), 0, 'out of the accessibility tree');
 
+    // The fades of the note's opacity, in milliseconds.
+    const fades = () => page.evaluate(() => document.querySelector('.note').getAnimations()
+      .filter((a) => a.transitionProperty === 'opacity').map((a) => a.effect.getTiming().duration));
+
     s.mode = 'drop';
     s.drop();
     await page.locator('body.offline').waitFor();
+    assert.deepEqual(await fades(), [220], 'fading in over 220 ms');
     await finishTransitions(page);
     assert.deepEqual(await note(), { visibility: 'visible', opacity: '1' });
     assert.equal(await page.getByRole('button', { name: '重试' }).count(), 1);
+    // The note is a status, in a Chinese document, so a screen reader announces it in Chinese.
+    const status = page.getByRole('status');
+    assert.equal(await status.count(), 1);
+    assert.match(await status.innerText(), /^无法连接服务器\s+检查网络连接，恢复后会自动重试\s+重试$/);
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.characterSet, document.title]),
+      ['zh-CN', 'UTF-8', 'Ostrel']);
 
     // Back to waiting: the class goes after 400 ms, the note fades out first.
     s.mode = 'hold';
     await page.click('#retry');
     await page.clock.runFor(400);
     assert.equal(await page.evaluate(() => document.body.classList.contains('offline')), false);
+    assert.deepEqual(await fades(), [220], 'fading out over 220 ms');
     const halfway = await page.evaluate(() => {
       const el = document.querySelector('.note');
       for (const fade of el.getAnimations()) fade.currentTime = 110;

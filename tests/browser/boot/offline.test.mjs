@@ -5,7 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  useBootPage, closedOrigin, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions, ONE_PAGE,
+  useBootPage, closedOrigin, until, fence, fetchesSettled, runUntilHandedOver, finishTransitions, holeRadii, HOLE_RADII,
+  ONE_PAGE,
   PAGE_PER_CASE,
 } from './harness.mjs';
 
@@ -51,6 +52,29 @@ test('an unreachable site shows the offline look and retries every 5 s', ONE_PAG
       await fetchesSettled(page, 2 * round - 1);  // the probes and the fences so far
       assert.equal(await isOffline(page), true);
     }
+    assert.deepEqual(boot.errors, []);
+  } finally {
+    await boot.close();
+  }
+});
+
+test('a probe never takes a kept answer: a site gone since the last hand-over shows offline', ONE_PAGE, async () => {
+  const s = await site('up');
+  s.cacheFor = 3600;  // answers the browser could keep and reuse for an hour
+  const boot = await open({ app: { origin: s.origin } });
+  try {
+    const { page } = boot;
+    await fetchesSettled(page);
+    await runUntilHandedOver(page, s.origin + '/');
+    assert.equal(s.probes, 1);
+
+    // The boot page again, once the site has gone away.
+    s.mode = 'drop';
+    await page.goto(boot.bootUrl);
+    await until(() => s.probes === 2, 'the second probe at the site');
+    await fetchesSettled(page, 2);
+    await page.locator('body.offline').waitFor();
+    assert.equal(page.url(), boot.bootUrl);
     assert.deepEqual(boot.errors, []);
   } finally {
     await boot.close();
@@ -116,9 +140,31 @@ test('a probe slower than 8 s counts as down', ONE_PAGE, async () => {
   const s = await site('hold');
   const boot = await open({ app: { origin: s.origin } });
   try {
-    const { page } = boot;
+    const { page, records } = boot;
     await until(() => s.held.length === 1, 'the held probe');
-    await page.clock.runFor(7999);
+    await page.clock.runFor(5000);
+    // The tile breathes for as long as the probe waits, not only while it eases in.
+    const seen = [new Set(), new Set(), new Set()];
+    const from = records.length;
+    for (let t = 5000; t < 7900; t += 100) {
+      await page.clock.runFor(100);
+      (await holeRadii(page)).forEach((r, i) => seen[i].add(r.toFixed(3)));
+    }
+    seen.forEach((values, i) => assert.ok(values.size > 5, `hole ${i} still breathing at 5-8 s (${values.size} radii)`));
+    // One after another: when the first hole is at its smallest, the two
+    // behind it are still shrinking.
+    const frames = [];
+    for (const r of records.slice(from).filter((r) => 'hole' in r)) {
+      if (r.hole === 0) frames.push([]);
+      frames.at(-1)?.push(1 - r.r / HOLE_RADII[r.hole]);  // how far each hole has shrunk
+    }
+    const full = frames.filter((f) => f.length === 3);
+    let deepest = 1;
+    for (let f = 1; f < full.length - 1; f++) if (full[f][0] > full[deepest][0]) deepest = f;
+    assert.ok(deepest > 1 && deepest < full.length - 2, `a deepest point inside the ${full.length} frames`);
+    assert.ok(full[deepest + 1][1] > full[deepest][1], 'the second hole is still shrinking');
+    assert.ok(full[deepest + 1][2] > full[deepest][2], 'the third hole is still shrinking');
+    await page.clock.runFor(99);
     assert.equal(await isOffline(page), false, 'still waiting just before the patience runs out');
     await page.clock.runFor(1);
     await fetchesSettled(page, 1);
