@@ -40,6 +40,9 @@ TEST(EventLoop, FirstBatchIsInitThenAFullBeforeWaitingPassInOrder) {
     // Everything waiting before launch lands in the first batch.
     AppState::request_redraw(WindowId{0xc});
     AppState::queue_event(kFocusedA);
+    // A turn of the main run loop before launch runs no pass: nothing is
+    // delivered, nothing is lost.
+    driver::run_turn();
     proxy.send_event("U");
     AppState::queue_event(kFocusedB);
     loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
@@ -161,6 +164,36 @@ TEST(EventLoop, WaitUntilFiresAtItsInstantAndStartsWithResumeTimeReached) {
     EXPECT_THAT(child.lines, ::testing::Contains("resumed at the requested instant")) << child.text();
     EXPECT_THAT(child.lines, ::testing::Contains("not early")) << child.text();
   }
+}
+
+TEST(EventLoop, WaitUntilWokenBeforeItsInstantStartsWithWaitCancelledCarryingIt) {
+  const auto child = run_in_child([](const Report& report) {
+    driver::use_virtual_clock();
+    Loop loop;
+    Instant until;
+    driver::set_idle_script({[] {
+      driver::advance_clock(5);  // well before the instant
+      CFRunLoopWakeUp(CFRunLoopGetMain());
+    }});
+    int batch = 0;
+    loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+      if (std::holds_alternative<AppEvent::NewEvents>(event.value) && batch == 1) {
+        report.line(describe(event) == "NewEvents(WaitCancelled(resume " + std::to_string(until.as_nanos()) + "))"
+                        ? "cancelled before the requested instant"
+                        : "unexpected " + describe(event));
+      }
+      if (!is(event, "RedrawEventsCleared") || flow.is_exit()) return;
+      if (++batch == 1) {
+        until = Instant::now() + std::chrono::hours(1);
+        flow = ControlFlow::WaitUntil{until};
+      } else {
+        flow = ControlFlow::ExitWithCode{0};
+      }
+    });
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_EQ(child.status, 0) << child.text();
+  EXPECT_THAT(child.lines, ElementsAre("cancelled before the requested instant")) << child.text();
 }
 
 TEST(EventLoop, SameWaitUntilTwiceLeavesTheTimerAlone) {
@@ -472,6 +505,41 @@ TEST(EventLoop, ImmediateDeliveryFromInsideTheCallbackWaitsForTheNextPass) {
               ElementsAre("NewEvents(Init)", "MainEventsCleared", "answered NO", "RedrawEventsCleared"));
   EXPECT_THAT(batch_from(child.lines, "NewEvents(Poll)"),
               ElementsAre("NewEvents(Poll)", "Reopen { has_visible_windows: false }", "MainEventsCleared",
+                          "RedrawEventsCleared"))
+      << child.text();
+}
+
+TEST(EventLoop, ATurnOfTheRunLoopInsideTheCallbackRunsNoPass) {
+  // A callback may spin the main run loop itself (a modal loop, a nested
+  // wait). The passes of those inner turns must do nothing: delivering from
+  // them would re-enter the callback. What they would have delivered waits
+  // for the loop's own next pass.
+  const auto child = run_in_child([](const Report& report) {
+    driver::use_virtual_clock();
+    Loop loop;
+    auto proxy = loop.create_proxy();
+    int batch = 0;
+    loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+      const std::string text = describe(event);
+      report.line(text);
+      if (batch == 1 && (text == "NewEvents(Poll)" || text == "MainEventsCleared")) {
+        AppState::request_redraw(WindowId{0xa});  // also wakes the loop: the inner turn does not sleep
+        driver::run_turn();
+        report.line("inner turn done");
+        proxy.send_event("after " + text);
+      }
+      if (text == "RedrawEventsCleared" && ++batch == 3) flow = ControlFlow::ExitWithCode{0};
+    });
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_EQ(child.status, 0) << child.text();
+  EXPECT_THAT(batch_from(child.lines, "NewEvents(Poll)"),
+              ElementsAre("NewEvents(Poll)", "inner turn done", "UserEvent(after NewEvents(Poll))",
+                          "MainEventsCleared", "inner turn done", "RedrawRequested(WindowId(0xa))",
+                          "RedrawEventsCleared"))
+      << child.text();
+  EXPECT_THAT(batch_containing(child.lines, "UserEvent(after MainEventsCleared)"),
+              ElementsAre("NewEvents(Poll)", "UserEvent(after MainEventsCleared)", "MainEventsCleared",
                           "RedrawEventsCleared"))
       << child.text();
 }
