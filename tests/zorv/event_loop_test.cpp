@@ -616,6 +616,18 @@ TEST(EventLoop, PointerEventsBecomeDeviceEvents) {
          driver::mouse_move(NSMakePoint(12, 9), 2, 1.5);
        },
        {button(0, "Pressed"), motion(0, 2), motion(1, 1.5), mouse_motion(2, 1.5)}},
+      {"right drag",
+       [] {
+         driver::mouse_down(1, NSMakePoint(10, 10));
+         driver::mouse_move(NSMakePoint(9, 10), -1, 0);
+       },
+       {button(1, "Pressed"), motion(0, -1), mouse_motion(-1, 0)}},
+      {"other drag",
+       [] {
+         driver::mouse_down(3, NSMakePoint(10, 10));
+         driver::mouse_move(NSMakePoint(10, 14), 0, 4);
+       },
+       {button(3, "Pressed"), motion(1, 4), mouse_motion(0, 4)}},
       {"other button", [] { driver::click(4, NSMakePoint(1, 1)); }, {button(4, "Pressed"), button(4, "Released")}},
       {"right button", [] { driver::click(1, NSMakePoint(1, 1)); }, {button(1, "Pressed"), button(1, "Released")}},
       {"key", [] { driver::key_down(0x00, "a", "a"); }, {}},
