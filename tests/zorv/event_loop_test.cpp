@@ -82,12 +82,15 @@ TEST(EventLoop, LaunchActivatesRegularAppAndFrontsVisibleWindows) {
                   std::to_string(app.activation_policy) + " activations " + std::to_string(app.activations));
       report.line("shown key " + std::to_string(ns::window::is_key_window(shown)) + " hidden visible " +
                   std::to_string(ns::window::is_visible(hidden)));
+      // The dock icon stays: launching transforms nothing.
+      report.line("process transforms " + std::to_string(driver::process_transforms().size()));
       flow = ControlFlow::ExitWithCode{0};
     });
   });
   ASSERT_TRUE(child.exited) << child.text();
   EXPECT_THAT(child.lines, ::testing::IsSupersetOf({std::string("finished 1 policy 0 activations 1"),
-                                                    std::string("shown key 1 hidden visible 0")}))
+                                                    std::string("shown key 1 hidden visible 0"),
+                                                    std::string("process transforms 0")}))
       << child.text();
 }
 
