@@ -442,9 +442,12 @@ TEST(EventLoop, RedrawRequestsAreMergedPerWindowInOrderOfFirstRequest) {
   const auto child = run_in_child([](const Report& report) {
     driver::use_virtual_clock();
     Loop loop;
+    driver::reset_stats();
     AppState::request_redraw(WindowId{0xa});
     AppState::request_redraw(WindowId{0xb});
     AppState::request_redraw(WindowId{0xa});
+    // Every request wakes the loop, a repeated one too.
+    report.line("wake-ups " + std::to_string(driver::stats().wake_up_calls));
     int batch = 0;
     loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
       const std::string text = describe(event);
@@ -458,8 +461,8 @@ TEST(EventLoop, RedrawRequestsAreMergedPerWindowInOrderOfFirstRequest) {
     });
   });
   ASSERT_TRUE(child.exited) << child.text();
-  EXPECT_THAT(child.lines, ElementsAre("0 RedrawRequested(WindowId(0xa))", "0 RedrawRequested(WindowId(0xb))",
-                                       "0 RedrawRequested(WindowId(0xd))"))
+  EXPECT_THAT(child.lines, ElementsAre("wake-ups 3", "0 RedrawRequested(WindowId(0xa))",
+                                       "0 RedrawRequested(WindowId(0xb))", "0 RedrawRequested(WindowId(0xd))"))
       << child.text();
 }
 

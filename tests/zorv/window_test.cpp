@@ -178,6 +178,10 @@ TEST_F(WindowTest, WindowAttributesReachTheWindow) {
   EXPECT_TRUE(q.has_shadow);
   EXPECT_EQ(q.sharing_type, 1u);
   EXPECT_TRUE(ns::window::is_key_window(plain.window()));
+
+  WindowAttributes on_top = attributes();
+  on_top.always_on_top = true;
+  EXPECT_EQ(ns::window::level(create("c", on_top).window()), 5);  // the floating level
 }
 
 TEST_F(WindowTest, BackgroundFollowsTransparencyAndColour) {
