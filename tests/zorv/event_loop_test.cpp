@@ -40,6 +40,9 @@ TEST(EventLoop, FirstBatchIsInitThenAFullBeforeWaitingPassInOrder) {
     // Everything waiting before launch lands in the first batch.
     AppState::request_redraw(WindowId{0xc});
     AppState::queue_event(kFocusedA);
+    // A turn of the main run loop before launch runs no pass: nothing is
+    // delivered, nothing is lost.
+    driver::run_turn();
     proxy.send_event("U");
     AppState::queue_event(kFocusedB);
     loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
@@ -79,12 +82,15 @@ TEST(EventLoop, LaunchActivatesRegularAppAndFrontsVisibleWindows) {
                   std::to_string(app.activation_policy) + " activations " + std::to_string(app.activations));
       report.line("shown key " + std::to_string(ns::window::is_key_window(shown)) + " hidden visible " +
                   std::to_string(ns::window::is_visible(hidden)));
+      // The dock icon stays: launching transforms nothing.
+      report.line("process transforms " + std::to_string(driver::process_transforms().size()));
       flow = ControlFlow::ExitWithCode{0};
     });
   });
   ASSERT_TRUE(child.exited) << child.text();
   EXPECT_THAT(child.lines, ::testing::IsSupersetOf({std::string("finished 1 policy 0 activations 1"),
-                                                    std::string("shown key 1 hidden visible 0")}))
+                                                    std::string("shown key 1 hidden visible 0"),
+                                                    std::string("process transforms 0")}))
       << child.text();
 }
 
@@ -161,6 +167,36 @@ TEST(EventLoop, WaitUntilFiresAtItsInstantAndStartsWithResumeTimeReached) {
     EXPECT_THAT(child.lines, ::testing::Contains("resumed at the requested instant")) << child.text();
     EXPECT_THAT(child.lines, ::testing::Contains("not early")) << child.text();
   }
+}
+
+TEST(EventLoop, WaitUntilWokenBeforeItsInstantStartsWithWaitCancelledCarryingIt) {
+  const auto child = run_in_child([](const Report& report) {
+    driver::use_virtual_clock();
+    Loop loop;
+    Instant until;
+    driver::set_idle_script({[] {
+      driver::advance_clock(5);  // well before the instant
+      CFRunLoopWakeUp(CFRunLoopGetMain());
+    }});
+    int batch = 0;
+    loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+      if (std::holds_alternative<AppEvent::NewEvents>(event.value) && batch == 1) {
+        report.line(describe(event) == "NewEvents(WaitCancelled(resume " + std::to_string(until.as_nanos()) + "))"
+                        ? "cancelled before the requested instant"
+                        : "unexpected " + describe(event));
+      }
+      if (!is(event, "RedrawEventsCleared") || flow.is_exit()) return;
+      if (++batch == 1) {
+        until = Instant::now() + std::chrono::hours(1);
+        flow = ControlFlow::WaitUntil{until};
+      } else {
+        flow = ControlFlow::ExitWithCode{0};
+      }
+    });
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_EQ(child.status, 0) << child.text();
+  EXPECT_THAT(child.lines, ElementsAre("cancelled before the requested instant")) << child.text();
 }
 
 TEST(EventLoop, SameWaitUntilTwiceLeavesTheTimerAlone) {
@@ -406,9 +442,12 @@ TEST(EventLoop, RedrawRequestsAreMergedPerWindowInOrderOfFirstRequest) {
   const auto child = run_in_child([](const Report& report) {
     driver::use_virtual_clock();
     Loop loop;
+    driver::reset_stats();
     AppState::request_redraw(WindowId{0xa});
     AppState::request_redraw(WindowId{0xb});
     AppState::request_redraw(WindowId{0xa});
+    // Every request wakes the loop, a repeated one too.
+    report.line("wake-ups " + std::to_string(driver::stats().wake_up_calls));
     int batch = 0;
     loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
       const std::string text = describe(event);
@@ -422,8 +461,8 @@ TEST(EventLoop, RedrawRequestsAreMergedPerWindowInOrderOfFirstRequest) {
     });
   });
   ASSERT_TRUE(child.exited) << child.text();
-  EXPECT_THAT(child.lines, ElementsAre("0 RedrawRequested(WindowId(0xa))", "0 RedrawRequested(WindowId(0xb))",
-                                       "0 RedrawRequested(WindowId(0xd))"))
+  EXPECT_THAT(child.lines, ElementsAre("wake-ups 3", "0 RedrawRequested(WindowId(0xa))",
+                                       "0 RedrawRequested(WindowId(0xb))", "0 RedrawRequested(WindowId(0xd))"))
       << child.text();
 }
 
@@ -472,6 +511,41 @@ TEST(EventLoop, ImmediateDeliveryFromInsideTheCallbackWaitsForTheNextPass) {
               ElementsAre("NewEvents(Init)", "MainEventsCleared", "answered NO", "RedrawEventsCleared"));
   EXPECT_THAT(batch_from(child.lines, "NewEvents(Poll)"),
               ElementsAre("NewEvents(Poll)", "Reopen { has_visible_windows: false }", "MainEventsCleared",
+                          "RedrawEventsCleared"))
+      << child.text();
+}
+
+TEST(EventLoop, ATurnOfTheRunLoopInsideTheCallbackRunsNoPass) {
+  // A callback may spin the main run loop itself (a modal loop, a nested
+  // wait). The passes of those inner turns must do nothing: delivering from
+  // them would re-enter the callback. What they would have delivered waits
+  // for the loop's own next pass.
+  const auto child = run_in_child([](const Report& report) {
+    driver::use_virtual_clock();
+    Loop loop;
+    auto proxy = loop.create_proxy();
+    int batch = 0;
+    loop.run([&](AppEvent event, const EventLoopWindowTarget<std::string>&, ControlFlow& flow) {
+      const std::string text = describe(event);
+      report.line(text);
+      if (batch == 1 && (text == "NewEvents(Poll)" || text == "MainEventsCleared")) {
+        AppState::request_redraw(WindowId{0xa});  // also wakes the loop: the inner turn does not sleep
+        driver::run_turn();
+        report.line("inner turn done");
+        proxy.send_event("after " + text);
+      }
+      if (text == "RedrawEventsCleared" && ++batch == 3) flow = ControlFlow::ExitWithCode{0};
+    });
+  });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_EQ(child.status, 0) << child.text();
+  EXPECT_THAT(batch_from(child.lines, "NewEvents(Poll)"),
+              ElementsAre("NewEvents(Poll)", "inner turn done", "UserEvent(after NewEvents(Poll))",
+                          "MainEventsCleared", "inner turn done", "RedrawRequested(WindowId(0xa))",
+                          "RedrawEventsCleared"))
+      << child.text();
+  EXPECT_THAT(batch_containing(child.lines, "UserEvent(after MainEventsCleared)"),
+              ElementsAre("NewEvents(Poll)", "UserEvent(after MainEventsCleared)", "MainEventsCleared",
                           "RedrawEventsCleared"))
       << child.text();
 }
@@ -548,6 +622,18 @@ TEST(EventLoop, PointerEventsBecomeDeviceEvents) {
          driver::mouse_move(NSMakePoint(12, 9), 2, 1.5);
        },
        {button(0, "Pressed"), motion(0, 2), motion(1, 1.5), mouse_motion(2, 1.5)}},
+      {"right drag",
+       [] {
+         driver::mouse_down(1, NSMakePoint(10, 10));
+         driver::mouse_move(NSMakePoint(9, 10), -1, 0);
+       },
+       {button(1, "Pressed"), motion(0, -1), mouse_motion(-1, 0)}},
+      {"other drag",
+       [] {
+         driver::mouse_down(3, NSMakePoint(10, 10));
+         driver::mouse_move(NSMakePoint(10, 14), 0, 4);
+       },
+       {button(3, "Pressed"), motion(1, 4), mouse_motion(0, 4)}},
       {"other button", [] { driver::click(4, NSMakePoint(1, 1)); }, {button(4, "Pressed"), button(4, "Released")}},
       {"right button", [] { driver::click(1, NSMakePoint(1, 1)); }, {button(1, "Pressed"), button(1, "Released")}},
       {"key", [] { driver::key_down(0x00, "a", "a"); }, {}},

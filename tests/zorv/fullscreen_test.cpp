@@ -212,6 +212,23 @@ TEST_F(FullscreenTest, ChoicesMadeInFullScreenAreAppliedWhenItEnds) {
   EXPECT_TRUE(is_zoomed(w.window()));
 }
 
+TEST_F(FullscreenTest, AWindowMadeResizableInFullScreenIsResizableWhenItEnds) {
+  WindowAttributes a = attributes();
+  a.resizable = false;
+  TestWindow& w = create("a", a);
+  const NSWindowStyleMask fixed = ns::window::style_mask(w.window());
+  ASSERT_EQ(fixed & NSWindowStyleMaskResizable, 0u);
+  set_fullscreen(*w.native, borderless());
+  flush();
+  animate();
+  set_resizable(*w.native, true);
+  set_fullscreen(*w.native, std::nullopt);
+  flush();
+  animate();
+  flush();
+  EXPECT_EQ(ns::window::style_mask(w.window()), fixed | NSWindowStyleMaskResizable);
+}
+
 TEST_F(FullscreenTest, TheGreenButtonIsRecordedAsBorderlessWithTheMaximizedState) {
   TestWindow& w = create("a");
   ASSERT_TRUE(driver::click_full_screen_button(w.window()));

@@ -170,6 +170,43 @@ TEST_F(KeyboardTest, APlainLetterRepeatsWithoutTheInputSystemAndIsReleased) {
   EXPECT_THAT(input(), ElementsAre("a: ReceivedImeText(\"X\")", "a: key Pressed KeyA Character(\"a\") text \"a\""));
 }
 
+TEST_F(KeyboardTest, NamedKeysPressedOutsideACompositionCarryTheirControlCharacters) {
+  struct Case {
+    std::uint16_t code;
+    const char* characters;
+    std::string key;
+  };
+  const Case cases[] = {
+      {0x24, "\r", "Pressed Enter Enter text \"\\u{d}\""},
+      {0x30, "\t", "Pressed Tab Tab text \"\\u{9}\""},
+      {0x31, " ", "Pressed Space Space text \" \""},
+      {0x33, "\x7f", "Pressed Backspace Backspace text \"\\u{8}\""},
+      {0x35, "\x1b", "Pressed Escape Escape text \"\\u{1b}\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    driver::key_down(c.code, c.characters, c.characters, 0, false, window());
+    std::vector<std::string> keys;
+    for (const auto& line : input()) {
+      if (line.rfind("a: key ", 0) == 0) keys.push_back(line.substr(7));
+    }
+    EXPECT_THAT(keys, ElementsAre(c.key));
+    driver::key_up(c.code, c.characters, c.characters, 0, window());
+    input();
+  }
+}
+
+TEST_F(KeyboardTest, KeyEventsBringTheModifiersUpToDateFirst) {
+  // Shift went down and up without a flags-changed event reaching the view
+  // (it was pressed while another window had the keyboard): the key events
+  // carry the change, before the key itself.
+  driver::key_down(0x00, "A", "a", NSEventModifierFlagShift, false, window());
+  EXPECT_THAT(input(), ElementsAre("a: ModifiersChanged(SHIFT)", "a: ReceivedImeText(\"A\")",
+                                   "a: key Pressed KeyA Character(\"A\") text \"A\""));
+  driver::key_up(0x00, "a", "a", 0, window());
+  EXPECT_THAT(input(), ElementsAre("a: ModifiersChanged((empty))", "a: key Released KeyA Character(\"a\")"));
+}
+
 TEST_F(KeyboardTest, CompositionMarksCommitsAndKeepsArrows) {
   driver::script_input_method({
       Step{Step::Kind::Mark, "k"},

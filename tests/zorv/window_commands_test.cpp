@@ -47,6 +47,64 @@ TEST_F(WindowCommandsTest, FocusOnlyReachesAWindowThatIsShownAndNotMinimised) {
   }
 }
 
+TEST_F(WindowCommandsTest, SwitchesTurnedOffUndoWhatTheyDid) {
+  TestWindow& w = create("a");
+  id window = w.window();
+  const auto all_spaces = [window] {
+    return ns::window::collection_behavior(window) & NSWindowCollectionBehaviorCanJoinAllSpaces;
+  };
+  const auto full_size = [window] { return ns::window::style_mask(window) & NSWindowStyleMaskFullSizeContentView; };
+  const auto transparent = [window] { return msg_send<BOOL>(window, objc::sel<"titlebarAppearsTransparent">()); };
+
+  set_always_on_top(*w.native, true);
+  flush();
+  EXPECT_EQ(ns::window::level(window), 5);
+  set_always_on_top(*w.native, false);
+  flush();
+  EXPECT_EQ(ns::window::level(window), 0);
+  set_always_on_bottom(*w.native, true);
+  flush();
+  EXPECT_EQ(ns::window::level(window), -1);
+  set_always_on_bottom(*w.native, false);
+  flush();
+  EXPECT_EQ(ns::window::level(window), 0);
+
+  set_visible_on_all_workspaces(*w.native, true);
+  EXPECT_NE(all_spaces(), 0u);
+  set_visible_on_all_workspaces(*w.native, false);
+  EXPECT_EQ(all_spaces(), 0u);
+
+  // Transparent: over the content's top; visible: an opaque bar over a
+  // full-size content view; overlay, and any other style: both.
+  set_title_bar_style(*w.native, 1);
+  flush();
+  EXPECT_TRUE(transparent());
+  EXPECT_EQ(full_size(), 0u);
+  set_title_bar_style(*w.native, 0);
+  flush();
+  EXPECT_FALSE(transparent());
+  EXPECT_NE(full_size(), 0u);
+  set_title_bar_style(*w.native, 1);
+  set_title_bar_style(*w.native, 7);
+  flush();
+  EXPECT_TRUE(transparent());
+  EXPECT_NE(full_size(), 0u);
+}
+
+TEST_F(WindowCommandsTest, MaximizingActsOnlyOnAChange) {
+  TestWindow& w = create("a");
+  const NSRect windowed = ns::window::frame(w.window());
+  set_maximized(*w.native, false);
+  flush();
+  EXPECT_FALSE(is_zoomed(w.window()));
+  EXPECT_TRUE(NSEqualRects(ns::window::frame(w.window()), windowed));
+  set_maximized(*w.native, true);
+  flush();
+  set_maximized(*w.native, true);
+  flush();
+  EXPECT_TRUE(is_zoomed(w.window()));
+}
+
 TEST_F(WindowCommandsTest, SetVisibleTrueAlsoMakesTheWindowKey) {
   WindowAttributes a = attributes();
   a.visible = false;

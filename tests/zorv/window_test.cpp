@@ -178,6 +178,10 @@ TEST_F(WindowTest, WindowAttributesReachTheWindow) {
   EXPECT_TRUE(q.has_shadow);
   EXPECT_EQ(q.sharing_type, 1u);
   EXPECT_TRUE(ns::window::is_key_window(plain.window()));
+
+  WindowAttributes on_top = attributes();
+  on_top.always_on_top = true;
+  EXPECT_EQ(ns::window::level(create("c", on_top).window()), 5);  // the floating level
 }
 
 TEST_F(WindowTest, BackgroundFollowsTransparencyAndColour) {
@@ -336,6 +340,14 @@ TEST_F(WindowTest, ResizesAndMovesAreReportedInPixelsFromTheTop) {
   msg_send<void>(w.delegate.get(), objc::sel<"clearIsCheckingZoomedIn">());
   driver::resize_by_user(w.window(), NSMakeSize(300, 228));
   EXPECT_THAT(flush(), ElementsAre("a: Resized(PhysicalSize { width: 600, height: 400 })"));
+  // A resize that keeps the bottom edge moves the top-left corner: both, the
+  // size first (AppKit posts no move for it).
+  ns::window::set_frame(w.window(), NSMakeRect(110, 650, 300, 128), NO);
+  EXPECT_THAT(flush(), ElementsAre("a: Resized(PhysicalSize { width: 600, height: 200 })",
+                                   "a: Moved(PhysicalPosition { x: 220, y: 244 })"));
+  // A move straight down (x unchanged) is a move too.
+  driver::move_by_user(w.window(), NSMakePoint(110, 600));
+  EXPECT_THAT(flush(), ElementsAre("a: Moved(PhysicalPosition { x: 220, y: 344 })"));
 }
 
 TEST_F(WindowTest, AScaleChangeIsReportedOnceWithTheContentSize) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/zorv/window_fixture.hpp"
+#include "zorv/window_ops.hpp"
 
 namespace zorv::testing {
 namespace {
@@ -32,6 +33,33 @@ TEST_F(WindowTest, DroppingTheWindowOffTheMainThreadClosesAndReleasesItOnTheMain
   dropper.join();
   EXPECT_TRUE(dropped.load());
   EXPECT_THAT(flush(), ElementsAre("a: Destroyed"));
+}
+
+// The system posts its light/dark switch on a thread of its own: the window
+// hears it there and reports the theme from the main thread.
+TEST_F(WindowTest, TheAppearanceSwitchHeardOnAnotherThreadIsReportedFromTheMainThread) {
+  create("a");
+  flush();
+  set_app_appearance(Theme::Dark);  // changes what the window reads, without a notification
+  EXPECT_THAT(flush(), ::testing::IsEmpty());
+  std::string escaped;
+  std::atomic<bool> posted{false};
+  std::thread system([&escaped, &posted] {
+    try {
+      driver::post_distributed_notification("AppleInterfaceThemeChangedNotification");
+    } catch (const Panic& e) {
+      escaped = e.what();
+    }
+    posted.store(true);
+  });
+  // The main thread keeps serving its run loop meanwhile.
+  while (!posted.load()) {
+    driver::run_app_until_idle();
+    std::this_thread::yield();
+  }
+  system.join();
+  EXPECT_EQ(escaped, "");
+  EXPECT_THAT(flush(), ElementsAre("a: ThemeChanged(Dark)"));
 }
 
 TEST_F(WindowTest, CreationOffTheMainThreadIsRefused) {
