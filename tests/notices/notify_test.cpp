@@ -167,6 +167,9 @@ TEST_F(Notify, BadgeFollowsTheWaitingCount) {
   };
   frame(R"({"kind":"waiting","count":12})");
   EXPECT_EQ(main_window().badge, "12");
+  // The largest count the service can send is shown whole.
+  frame(R"({"kind":"waiting","count":4294967295})");
+  EXPECT_EQ(main_window().badge, "4294967295");
   frame(R"({"kind":"waiting","count":0})");
   EXPECT_EQ(main_window().badge, std::nullopt);
 }
