@@ -522,15 +522,20 @@ TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
       states_.clear();
     }
     test_ws::Server server;
-    server.greet(stall);
+    // One refusal first, so that the back-off stands at 2 seconds: a stall is
+    // a failure to connect, which keeps the back-off rather than resetting it.
+    server.greet(Greeting::Refuse, 503);
     use(server);
     start_notices();
-    ASSERT_TRUE(server.wait_accepted(1));
+    ASSERT_EQ(backoff(1), jittered(1s));
+    server.greet(stall);
+    ASSERT_TRUE(clock_->advance_to_next());
+    ASSERT_TRUE(server.wait_accepted(2));
     ASSERT_EQ(current_wait(), std::chrono::nanoseconds(60s));
     clock_->advance(59s);
     ASSERT_EQ(current_wait(), std::chrono::nanoseconds(1s));
     clock_->advance(1s);
-    EXPECT_EQ(backoff(1), jittered(1s));
+    EXPECT_EQ(backoff(2), jittered(2s));
     // Taken before the stop, which empties the record: the old task must have
     // ended before the next case starts, or its last steps leak into that case.
     auto running = task();

@@ -32,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CursorCase{"  \n", std::nullopt}, CursorCase{"+", std::nullopt}, CursorCase{"++17", std::nullopt},
                       CursorCase{"1 7", std::nullopt}, CursorCase{"17.0", std::nullopt},
                       CursorCase{"18446744073709551616", std::nullopt}, CursorCase{"99999999999999999999", std::nullopt},
-                      CursorCase{"\xEF\xBC\x91\xEF\xBC\x97", std::nullopt}));  // full-width digits are not digits
+                      CursorCase{"\xEF\xBC\x91\xEF\xBC\x97", std::nullopt},  // full-width digits are not digits
+                      // U+0137 and U+0130: letters whose code points end in the bytes of "7" and "0".
+                      CursorCase{"1\xC4\xB7", std::nullopt}, CursorCase{"\xC4\xB0", std::nullopt}));
 
 class CursorFile : public ::testing::Test {
  protected:

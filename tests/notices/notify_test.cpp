@@ -95,7 +95,7 @@ TEST_F(Notify, OnlyAVisibleKeyMainWindowSuppressesANotice) {
   EXPECT_EQ(shown[1].title, "hidden");
 }
 
-TEST_F(Notify, AClickBringsTheWindowForwardOnTheNoticesPage) {
+TEST_F(Notify, AClickOrAnActionButtonBringsTheWindowForwardOnTheNoticesPage) {
   window([](const fw::Window& w) {
     (void)w.show();
     (void)w.minimize();
@@ -103,7 +103,8 @@ TEST_F(Notify, AClickBringsTheWindowForwardOnTheNoticesPage) {
   });
   notify("first", "", "/runs/1");
   notify("second", "", "/runs/2");
-  ASSERT_TRUE(service_->wait_for(2));
+  notify("third", "", "/runs/3");
+  ASSERT_TRUE(service_->wait_for(3));
   auto shown = service_->shown();
   // A close does nothing at all.
   service_->close(shown[0].id);
@@ -115,6 +116,20 @@ TEST_F(Notify, AClickBringsTheWindowForwardOnTheNoticesPage) {
   EXPECT_FALSE(w.minimized);
   EXPECT_TRUE(w.focused);
   EXPECT_EQ(events(), std::vector<std::string>{"open-page main \"/runs/2\""});
+
+  // An action button answers as a click does.
+  window([](const fw::Window& w) {
+    (void)w.minimize();
+    (void)w.hide();
+  });
+  service_->press(shown[2].id, "open");
+  ASSERT_TRUE(wait_for_events(2));
+  on_main([] {});
+  w = main_window();
+  EXPECT_TRUE(w.visible);
+  EXPECT_FALSE(w.minimized);
+  EXPECT_TRUE(w.focused);
+  EXPECT_EQ(events(), (std::vector<std::string>{"open-page main \"/runs/2\"", "open-page main \"/runs/3\""}));
 }
 
 TEST_F(Notify, TwoClicksOpenTwoPagesInOrderAndTheSummaryOpensTheInbox) {
@@ -152,6 +167,9 @@ TEST_F(Notify, BadgeFollowsTheWaitingCount) {
   };
   frame(R"({"kind":"waiting","count":12})");
   EXPECT_EQ(main_window().badge, "12");
+  // The largest count the service can send is shown whole.
+  frame(R"({"kind":"waiting","count":4294967295})");
+  EXPECT_EQ(main_window().badge, "4294967295");
   frame(R"({"kind":"waiting","count":0})");
   EXPECT_EQ(main_window().badge, std::nullopt);
 }
