@@ -324,6 +324,49 @@ TEST_F(ToolsWait, ASuccessReportsBothRunsFiguresAndFreesTheRecordBeforeTheFetchA
   EXPECT_FALSE(*busy_at_fetch_ahead);
 }
 
+TEST_F(ToolsWait, TheInstallScriptIsFetchedAndRunWithProgressOn) {
+  write_text(home_.path() / "tools-present", "");
+  // The stand-in download records how it was asked; the script it hands over
+  // records what the shell that runs it was given.
+  write_script(home_.fakes() / "curl",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/curl-args\"; done\n"
+               "echo 'echo \"OSTREL_PROGRESS=$OSTREL_PROGRESS\" > \"$HOME/install-env\"'\n");
+  auto task = start();
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(lines_of(home_.path() / "curl-args"),
+            (std::vector<std::string>{"-fsSL", "https://127.0.0.1:1/connector/install.sh"}));
+  EXPECT_EQ(read_text(home_.path() / "install-env"), "OSTREL_PROGRESS=1\n");
+  EXPECT_EQ(ostrel::connect::install_pipeline("https://o.example"),
+            "curl -fsSL 'https://o.example/connector/install.sh' | OSTREL_PROGRESS=1 sh");
+}
+
+TEST_F(ToolsWait, AFailingInstallScriptIsTheDownloadStepAndNothingFollows) {
+  write_text(home_.path() / "tools-present", "");
+  // The pipeline's status is that of the shell running the script; its failure
+  // text is the output, then standard error.
+  write_script(home_.fakes() / "curl", "echo \"echo 'fetching 10%' >&2; echo step one; echo 'disk full' >&2; exit 3\"\n");
+  int fetch_aheads = 0;
+  auto task = start([&] { ++fetch_aheads; });
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"download", "step one\nfetching 10%\ndisk full"}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "percent:10"}));
+  EXPECT_TRUE(home_.host_runs().empty());
+  EXPECT_EQ(fetch_aheads, 0);
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, ACancelWhileNoConnectRunsDoesNotReachTheNextOne) {
+  write_text(home_.path() / "tools-present", "");
+  ostrel::connect::cancel_running(running_);
+  int fetch_aheads = 0;
+  auto task = start([&] { ++fetch_aheads; });
+  ASSERT_TRUE(task.wait());
+  // The host program refuses the link: the connect went all the way.
+  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "step:approve"}));
+  EXPECT_EQ(fetch_aheads, 0);
+}
+
 TEST_F(ToolsWait, GivesUpAfterAnHourOfChecks) {
   auto task = start();
   for (int i = 0; i < ostrel::connect::kToolsChecks; ++i) {
@@ -395,6 +438,46 @@ TEST(ClaudeLogin, ASecondLoginIsBusyAndLeavesTheRecordAlone) {
   EXPECT_EQ(outcome, (StepError{"busy", ""}));
   EXPECT_TRUE(login.running.busy.load());
   EXPECT_TRUE(home.host_runs().empty());
+}
+
+TEST(ClaudeLogin, ACancelWhileNoLoginRunsDoesNotReachTheNextOne) {
+  TempHome home;
+  home.host("echo 'Opening browser'\n");
+  ostrel::connect::ClaudeLogin login;
+  ostrel::connect::cancel_running(login.running);
+  Recorded recorded;
+  auto outcome = run([&]() -> asio::awaitable<std::optional<StepError>> {
+    auto op = ostrel::connect::claude_login(login, {}, recorded.reporter());
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_EQ(recorded.all(), std::vector<std::string>{"step:browser"});
+  EXPECT_FALSE(login.running.busy.load());
+}
+
+TEST(ShortHostRuns, DisconnectStopsAtTheFirstRunThatCannotStart) {
+  // The host program goes away during the unlink: the best-effort runs after
+  // it cannot start, and that is reported, unlike their exit status.
+  struct Case {
+    std::string what;
+    std::string body;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"gone after the unlink", "[ \"$1\" = link ] && [ \"$2\" = disconnect ] && rm \"$0\"\nexit 0\n", 1},
+      {"gone after no-auto-connect", "[ \"$2\" = no-auto-connect ] && rm \"$0\"\nexit 0\n", 2},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.host(c.body);
+    auto disconnect = run([&]() -> asio::awaitable<fw::Result<void>> {
+      auto op = ostrel::connect::disconnect_this_machine();
+      co_return co_await std::move(op);
+    });
+    ASSERT_FALSE(disconnect.ok()) << c.what;
+    EXPECT_EQ(disconnect.error().message, "No such file or directory") << c.what;
+    EXPECT_EQ(home.host_runs().size(), c.runs) << c.what;
+  }
 }
 
 TEST(ShortHostRuns, MissingHostProgramFailsEveryCommandAtItsStart) {
