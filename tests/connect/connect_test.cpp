@@ -204,6 +204,7 @@ class ToolsWait : public ::testing::Test {
   // The tools are missing at first and appear at the second check of the wait.
   void tools_after_two_periods() {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(clock_->next_deadline(), clock_->now() + std::chrono::seconds(5));
     clock_->advance(std::chrono::seconds(5));
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
     write_text(home_.path() / "tools-present", "");
@@ -322,6 +323,42 @@ TEST_F(ToolsWait, ASuccessReportsBothRunsFiguresAndFreesTheRecordBeforeTheFetchA
             (std::vector<std::string>{"step:download", "percent:30", "step:approve", "percent:45"}));
   ASSERT_TRUE(busy_at_fetch_ahead.has_value()) << "no fetch-ahead after the success";
   EXPECT_FALSE(*busy_at_fetch_ahead);
+}
+
+TEST_F(ToolsWait, OnlyAnOldDaemonFileThatIsThereIsRemoved) {
+  write_text(home_.path() / "tools-present", "");
+  // The stand-in administrator prompt is refused, so a removal ends the connect.
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::optional<StepError> outcome;
+    std::vector<std::string> messages;
+  };
+  const std::optional<StepError> removal_refused = StepError{"removeOld", "osascript: not here"};
+  const std::optional<StepError> went_on = StepError{"approve", "no link"};
+  const Case cases[] = {
+      {"absent", [](const fs::path&) {}, went_on, {"step:download", "step:approve"}},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("missing.plist", p); }, went_on,
+       {"step:download", "step:approve"}},
+      {"a file", [](const fs::path& p) { write_text(p, "<plist/>"); }, removal_refused, {"step:removeOld"}},
+      {"a link to a file",
+       [](const fs::path& p) {
+         write_text(p.parent_path() / "target.plist", "<plist/>");
+         fs::create_symlink("target.plist", p);
+       },
+       removal_refused, {"step:removeOld"}},
+  };
+  const fs::path plist = home_.path() / "old.plist";
+  for (const auto& c : cases) {
+    fs::remove(plist);
+    c.make(plist);
+    recorded_.messages.clear();
+    auto task = start();
+    ASSERT_TRUE(task.wait()) << c.what;
+    EXPECT_EQ(outcome(), c.outcome) << c.what;
+    EXPECT_EQ(recorded_.all(), c.messages) << c.what;
+    EXPECT_FALSE(running_.busy.load()) << c.what;
+  }
 }
 
 TEST_F(ToolsWait, TheInstallScriptIsFetchedAndRunWithProgressOn) {
