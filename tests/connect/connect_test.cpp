@@ -186,10 +186,10 @@ class ToolsWait : public ::testing::Test {
   }
   ~ToolsWait() override { runtime_.shutdown(); }
 
-  fw::async::AbortHandle start(std::function<void()> after_success = [] {}) {
+  fw::async::AbortHandle start(std::function<void()> after_success = [] {}, std::vector<std::string> known = {}) {
     ostrel::connect::ConnectPlaces places{resources_, "https://127.0.0.1:1", (home_.path() / "old.plist").string()};
-    return runtime_.spawn([this, places, after_success]() -> asio::awaitable<void> {
-      auto op = ostrel::connect::connect_this_machine(places, running_, {}, 7, recorded_.reporter(), after_success);
+    return runtime_.spawn([this, places, after_success, known]() -> asio::awaitable<void> {
+      auto op = ostrel::connect::connect_this_machine(places, running_, known, 7, recorded_.reporter(), after_success);
       auto outcome = co_await std::move(op);
       std::lock_guard lock(mutex_);
       outcome_ = outcome;
@@ -377,6 +377,20 @@ TEST_F(ToolsWait, TheInstallScriptIsFetchedAndRunWithProgressOn) {
             "curl -fsSL 'https://o.example/connector/install.sh' | OSTREL_PROGRESS=1 sh");
 }
 
+TEST_F(ToolsWait, TheProfileIsChosenFromWhatTheInstallScriptLeft) {
+  write_text(home_.path() / "tools-present", "");
+  home_.profile("team-7", R"({"device_id":"d1"})");
+  // The install script enrols the known device under a profile of its own.
+  write_text(home_.path() / "install.sh",
+             "d=\"$HOME/Library/Application Support/ostrel/profiles/work\"\n"
+             "mkdir -p \"$d\" && printf '%s' '{\"device_id\":\"d2\"}' > \"$d/config.json\"\n");
+  write_script(home_.fakes() / "curl", "cat \"$HOME/install.sh\"\n");
+  auto task = start([] {}, {"d2"});
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(home_.host_runs(), (std::vector<std::vector<std::string>>{
+                                   {"--profile", "work", "link", "connect", "https://127.0.0.1:1/connector"}}));
+}
+
 TEST_F(ToolsWait, AFailingInstallScriptIsTheDownloadStepAndNothingFollows) {
   write_text(home_.path() / "tools-present", "");
   // The pipeline's status is that of the shell running the script; its failure
@@ -490,6 +504,20 @@ TEST(ClaudeLogin, ACancelWhileNoLoginRunsDoesNotReachTheNextOne) {
   EXPECT_EQ(outcome, std::nullopt);
   EXPECT_EQ(recorded.all(), std::vector<std::string>{"step:browser"});
   EXPECT_FALSE(login.running.busy.load());
+}
+
+TEST(ShortHostRuns, TheHostProgramReadsNoInput) {
+  // A host program that reads its standard input finds it at its end at once.
+  TempHome home;
+  home.host("cat > \"$HOME/input\"; printf 'read %s bytes' \"$(wc -c < \"$HOME/input\")\" >&2; exit 1\n");
+  auto logout = within(std::chrono::seconds(60), [] { return ostrel::connect::claude_logout("u1", "work"); });
+  ASSERT_TRUE(logout.has_value()) << "the logout did not end";
+  ASSERT_FALSE(logout->ok());
+  EXPECT_EQ(logout->error().message, "read 0 bytes");
+  auto disconnect = within(std::chrono::seconds(60), [] { return ostrel::connect::disconnect_this_machine(); });
+  ASSERT_TRUE(disconnect.has_value()) << "the disconnect did not end";
+  ASSERT_FALSE(disconnect->ok());
+  EXPECT_EQ(disconnect->error().message, "read 0 bytes");
 }
 
 TEST(ShortHostRuns, DisconnectStopsAtTheFirstRunThatCannotStart) {
