@@ -443,6 +443,7 @@ TEST_F(ToolsWait, ASecondConnectIsBusyAndTheFirstGoesOn) {
   });
   EXPECT_EQ(second, (StepError{"busy", ""}));
   EXPECT_TRUE(other.all().empty());
+  EXPECT_TRUE(running_.busy.load()) << "the refused connect freed the running one's record";
   write_text(home_.path() / "tools-present", "");
   clock_->advance(std::chrono::seconds(5));
   ASSERT_TRUE(task.wait());
