@@ -47,19 +47,6 @@ ostrel::connect::RunResult<std::string> shell(const std::string& script) {
   });
 }
 
-// Runs `make()` on the runtime for at most `limit`: none when it has not ended
-// by then (a run that hangs fails its test instead of stalling the suite).
-template <class F>
-auto within(std::chrono::seconds limit, F make) {
-  using T = typename decltype(make())::value_type;
-  auto out = std::make_shared<std::optional<T>>();
-  auto task = fw::async::runtime().spawn([make, out]() -> asio::awaitable<void> {
-    auto operation = make();
-    out->emplace(co_await std::move(operation));
-  });
-  return task.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) ? std::move(*out) : std::nullopt;
-}
-
 TEST(ParsePercent, FirstSignAndTheNumberRightBeforeIt) {
   struct Case {
     std::string chunk;

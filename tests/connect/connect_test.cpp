@@ -186,10 +186,10 @@ class ToolsWait : public ::testing::Test {
   }
   ~ToolsWait() override { runtime_.shutdown(); }
 
-  fw::async::AbortHandle start(std::function<void()> after_success = [] {}) {
+  fw::async::AbortHandle start(std::function<void()> after_success = [] {}, std::vector<std::string> known = {}) {
     ostrel::connect::ConnectPlaces places{resources_, "https://127.0.0.1:1", (home_.path() / "old.plist").string()};
-    return runtime_.spawn([this, places, after_success]() -> asio::awaitable<void> {
-      auto op = ostrel::connect::connect_this_machine(places, running_, {}, 7, recorded_.reporter(), after_success);
+    return runtime_.spawn([this, places, after_success, known]() -> asio::awaitable<void> {
+      auto op = ostrel::connect::connect_this_machine(places, running_, known, 7, recorded_.reporter(), after_success);
       auto outcome = co_await std::move(op);
       std::lock_guard lock(mutex_);
       outcome_ = outcome;
@@ -204,6 +204,7 @@ class ToolsWait : public ::testing::Test {
   // The tools are missing at first and appear at the second check of the wait.
   void tools_after_two_periods() {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(clock_->next_deadline(), clock_->now() + std::chrono::seconds(5));
     clock_->advance(std::chrono::seconds(5));
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
     write_text(home_.path() / "tools-present", "");
@@ -324,6 +325,99 @@ TEST_F(ToolsWait, ASuccessReportsBothRunsFiguresAndFreesTheRecordBeforeTheFetchA
   EXPECT_FALSE(*busy_at_fetch_ahead);
 }
 
+TEST_F(ToolsWait, OnlyAnOldDaemonFileThatIsThereIsRemoved) {
+  write_text(home_.path() / "tools-present", "");
+  // The stand-in administrator prompt is refused, so a removal ends the connect.
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::optional<StepError> outcome;
+    std::vector<std::string> messages;
+  };
+  const std::optional<StepError> removal_refused = StepError{"removeOld", "osascript: not here"};
+  const std::optional<StepError> went_on = StepError{"approve", "no link"};
+  const Case cases[] = {
+      {"absent", [](const fs::path&) {}, went_on, {"step:download", "step:approve"}},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("missing.plist", p); }, went_on,
+       {"step:download", "step:approve"}},
+      {"a file", [](const fs::path& p) { write_text(p, "<plist/>"); }, removal_refused, {"step:removeOld"}},
+      {"a link to a file",
+       [](const fs::path& p) {
+         write_text(p.parent_path() / "target.plist", "<plist/>");
+         fs::create_symlink("target.plist", p);
+       },
+       removal_refused, {"step:removeOld"}},
+  };
+  const fs::path plist = home_.path() / "old.plist";
+  for (const auto& c : cases) {
+    fs::remove(plist);
+    c.make(plist);
+    recorded_.messages.clear();
+    auto task = start();
+    ASSERT_TRUE(task.wait()) << c.what;
+    EXPECT_EQ(outcome(), c.outcome) << c.what;
+    EXPECT_EQ(recorded_.all(), c.messages) << c.what;
+    EXPECT_FALSE(running_.busy.load()) << c.what;
+  }
+}
+
+TEST_F(ToolsWait, TheInstallScriptIsFetchedAndRunWithProgressOn) {
+  write_text(home_.path() / "tools-present", "");
+  // The stand-in download records how it was asked; the script it hands over
+  // records what the shell that runs it was given.
+  write_script(home_.fakes() / "curl",
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/curl-args\"; done\n"
+               "echo 'echo \"OSTREL_PROGRESS=$OSTREL_PROGRESS\" > \"$HOME/install-env\"'\n");
+  auto task = start();
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(lines_of(home_.path() / "curl-args"),
+            (std::vector<std::string>{"-fsSL", "https://127.0.0.1:1/connector/install.sh"}));
+  EXPECT_EQ(read_text(home_.path() / "install-env"), "OSTREL_PROGRESS=1\n");
+  EXPECT_EQ(ostrel::connect::install_pipeline("https://o.example"),
+            "curl -fsSL 'https://o.example/connector/install.sh' | OSTREL_PROGRESS=1 sh");
+}
+
+TEST_F(ToolsWait, TheProfileIsChosenFromWhatTheInstallScriptLeft) {
+  write_text(home_.path() / "tools-present", "");
+  home_.profile("team-7", R"({"device_id":"d1"})");
+  // The install script enrols the known device under a profile of its own.
+  write_text(home_.path() / "install.sh",
+             "d=\"$HOME/Library/Application Support/ostrel/profiles/work\"\n"
+             "mkdir -p \"$d\" && printf '%s' '{\"device_id\":\"d2\"}' > \"$d/config.json\"\n");
+  write_script(home_.fakes() / "curl", "cat \"$HOME/install.sh\"\n");
+  auto task = start([] {}, {"d2"});
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(home_.host_runs(), (std::vector<std::vector<std::string>>{
+                                   {"--profile", "work", "link", "connect", "https://127.0.0.1:1/connector"}}));
+}
+
+TEST_F(ToolsWait, AFailingInstallScriptIsTheDownloadStepAndNothingFollows) {
+  write_text(home_.path() / "tools-present", "");
+  // The pipeline's status is that of the shell running the script; its failure
+  // text is the output, then standard error.
+  write_script(home_.fakes() / "curl", "echo \"echo 'fetching 10%' >&2; echo step one; echo 'disk full' >&2; exit 3\"\n");
+  int fetch_aheads = 0;
+  auto task = start([&] { ++fetch_aheads; });
+  ASSERT_TRUE(task.wait());
+  EXPECT_EQ(outcome(), (StepError{"download", "step one\nfetching 10%\ndisk full"}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "percent:10"}));
+  EXPECT_TRUE(home_.host_runs().empty());
+  EXPECT_EQ(fetch_aheads, 0);
+  EXPECT_FALSE(running_.busy.load());
+}
+
+TEST_F(ToolsWait, ACancelWhileNoConnectRunsDoesNotReachTheNextOne) {
+  write_text(home_.path() / "tools-present", "");
+  ostrel::connect::cancel_running(running_);
+  int fetch_aheads = 0;
+  auto task = start([&] { ++fetch_aheads; });
+  ASSERT_TRUE(task.wait());
+  // The host program refuses the link: the connect went all the way.
+  EXPECT_EQ(outcome(), (StepError{"approve", "no link"}));
+  EXPECT_EQ(recorded_.all(), (std::vector<std::string>{"step:download", "step:approve"}));
+  EXPECT_EQ(fetch_aheads, 0);
+}
+
 TEST_F(ToolsWait, GivesUpAfterAnHourOfChecks) {
   auto task = start();
   for (int i = 0; i < ostrel::connect::kToolsChecks; ++i) {
@@ -349,6 +443,7 @@ TEST_F(ToolsWait, ASecondConnectIsBusyAndTheFirstGoesOn) {
   });
   EXPECT_EQ(second, (StepError{"busy", ""}));
   EXPECT_TRUE(other.all().empty());
+  EXPECT_TRUE(running_.busy.load()) << "the refused connect freed the running one's record";
   write_text(home_.path() / "tools-present", "");
   clock_->advance(std::chrono::seconds(5));
   ASSERT_TRUE(task.wait());
@@ -395,6 +490,60 @@ TEST(ClaudeLogin, ASecondLoginIsBusyAndLeavesTheRecordAlone) {
   EXPECT_EQ(outcome, (StepError{"busy", ""}));
   EXPECT_TRUE(login.running.busy.load());
   EXPECT_TRUE(home.host_runs().empty());
+}
+
+TEST(ClaudeLogin, ACancelWhileNoLoginRunsDoesNotReachTheNextOne) {
+  TempHome home;
+  home.host("echo 'Opening browser'\n");
+  ostrel::connect::ClaudeLogin login;
+  ostrel::connect::cancel_running(login.running);
+  Recorded recorded;
+  auto outcome = run([&]() -> asio::awaitable<std::optional<StepError>> {
+    auto op = ostrel::connect::claude_login(login, {}, recorded.reporter());
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(outcome, std::nullopt);
+  EXPECT_EQ(recorded.all(), std::vector<std::string>{"step:browser"});
+  EXPECT_FALSE(login.running.busy.load());
+}
+
+TEST(ShortHostRuns, TheHostProgramReadsNoInput) {
+  // A host program that reads its standard input finds it at its end at once.
+  TempHome home;
+  home.host("cat > \"$HOME/input\"; printf 'read %s bytes' \"$(wc -c < \"$HOME/input\")\" >&2; exit 1\n");
+  auto logout = within(std::chrono::seconds(60), [] { return ostrel::connect::claude_logout("u1", "work"); });
+  ASSERT_TRUE(logout.has_value()) << "the logout did not end";
+  ASSERT_FALSE(logout->ok());
+  EXPECT_EQ(logout->error().message, "read 0 bytes");
+  auto disconnect = within(std::chrono::seconds(60), [] { return ostrel::connect::disconnect_this_machine(); });
+  ASSERT_TRUE(disconnect.has_value()) << "the disconnect did not end";
+  ASSERT_FALSE(disconnect->ok());
+  EXPECT_EQ(disconnect->error().message, "read 0 bytes");
+}
+
+TEST(ShortHostRuns, DisconnectStopsAtTheFirstRunThatCannotStart) {
+  // The host program goes away during the unlink: the best-effort runs after
+  // it cannot start, and that is reported, unlike their exit status.
+  struct Case {
+    std::string what;
+    std::string body;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"gone after the unlink", "[ \"$1\" = link ] && [ \"$2\" = disconnect ] && rm \"$0\"\nexit 0\n", 1},
+      {"gone after no-auto-connect", "[ \"$2\" = no-auto-connect ] && rm \"$0\"\nexit 0\n", 2},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.host(c.body);
+    auto disconnect = run([&]() -> asio::awaitable<fw::Result<void>> {
+      auto op = ostrel::connect::disconnect_this_machine();
+      co_return co_await std::move(op);
+    });
+    ASSERT_FALSE(disconnect.ok()) << c.what;
+    EXPECT_EQ(disconnect.error().message, "No such file or directory") << c.what;
+    EXPECT_EQ(home.host_runs().size(), c.runs) << c.what;
+  }
 }
 
 TEST(ShortHostRuns, MissingHostProgramFailsEveryCommandAtItsStart) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,6 +116,19 @@ auto run(F make) {
     out.emplace(co_await std::move(operation));
   });
   return std::move(*out);
+}
+
+// Runs `make()` on the runtime for at most `limit`: none when it has not ended
+// by then (a run that hangs fails its test instead of stalling the suite).
+template <class F>
+auto within(std::chrono::seconds limit, F make) {
+  using T = typename decltype(make())::value_type;
+  auto out = std::make_shared<std::optional<T>>();
+  auto task = fw::async::runtime().spawn([make, out]() -> boost::asio::awaitable<void> {
+    auto operation = make();
+    out->emplace(co_await std::move(operation));
+  });
+  return task.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) ? std::move(*out) : std::nullopt;
 }
 
 // A fresh HOME for one test.

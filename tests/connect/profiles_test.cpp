@@ -144,6 +144,19 @@ TEST(PreventSleep, ReadingAndWritingTheMachineFile) {
   }
 }
 
+TEST(PreventSleep, AFileThatCannotBeReadRejectsEveryCall) {
+  // Only a missing file reads as not set; "machine.json" as a directory is
+  // neither read as true nor replaced by a write.
+  for (std::optional<bool> enabled : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    TempHome home;
+    fs::create_directories(home.host_dir() / "machine.json");
+    auto answer = prevent(enabled);
+    ASSERT_FALSE(answer.ok()) << enabled.has_value();
+    EXPECT_EQ(answer.error().message, "Is a directory");
+    EXPECT_TRUE(fs::is_directory(home.host_dir() / "machine.json"));
+  }
+}
+
 TEST(PreventSleep, ErrorTextsNameWhereTheReaderStopped) {
   TempHome home;
   write_text(home.host_dir() / "machine.json", "{\n  \"prevent_sleep\": \"yes\"\n}");

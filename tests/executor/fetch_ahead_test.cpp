@@ -55,6 +55,8 @@ TEST(FetchAhead, TheSmallestNamedEnrolledProfileInstalls) {
   const Case cases[] = {
       {{{"default", R"({"device_id":"d1"})"}, {"work", R"({"device_id":"d2"})"}}, "default"},
       {{{"team-9", R"({"device_id":"b"})"}, {"team-10", R"({"device_id":"a"})"}}, "team-10"},
+      {{{"team-9", R"({"device_id":"a"})"}, {"team-10", R"({"device_id":"b"})"}}, "team-10"},
+      {{{"work", R"({"device_id":"a"})"}, {"default", R"({"device_id":"b"})"}}, "default"},
       {{{"default", "{}"}, {"b", R"({"device_id":"x"})"}, {"a", "{}"}}, "b"},
   };
   for (const auto& c : cases) {
