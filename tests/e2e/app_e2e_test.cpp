@@ -4,6 +4,7 @@
 
 #include "app_process.hpp"
 #include "context/build_constants.hpp"
+#include "tests/support/json_checks.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(Start, MainWindowSettingsAndExactInitScript) {
   app.connect();
   auto w = app.window();
   EXPECT_EQ(w["initScript"], expected_init_script("system", "null"));
-  EXPECT_EQ(w["theme"], nullptr);
+  EXPECT_TRUE(test_support::has_null(w, "theme"));
   EXPECT_EQ(w["title"], "Ostrel");
   EXPECT_EQ(w["titleHidden"], true);
   EXPECT_EQ(w["titleBarStyle"], 2);
@@ -136,7 +137,7 @@ TEST(Start, DataFilesThatCannotBeReadAreIgnored) {
   AppProcess app(home, {"--at-login"});
   app.connect();
   auto w = app.window();
-  EXPECT_EQ(w["theme"], nullptr);
+  EXPECT_TRUE(test_support::has_null(w, "theme"));
   EXPECT_EQ(w["initScript"], expected_init_script("system", "null"));
   app.page_load(kBoot);
   EXPECT_EQ(app.window()["visible"], false);  // hidden, from "--at-login"
@@ -188,15 +189,15 @@ TEST(Commands, SetThemeWritesTheFileAndSetsTheWindowTheme) {
   app.connect();
   app.ok({{"op", "subscribe"}});
   auto answer = app.invoke("set_theme", {{"preference", "dark"}});
-  EXPECT_EQ(answer["ok"], nullptr) << answer.dump();
+  EXPECT_TRUE(test_support::answered_null(answer));
   EXPECT_EQ(e2e::read_file(home.data_dir() / "theme"), "dark");
   EXPECT_TRUE(contains(seen(app), "main SetTheme \"dark\"")) << json(seen(app)).dump();
   EXPECT_EQ(app.window()["theme"], "dark");
 
   answer = app.invoke("set_theme", {{"preference", "system"}});
-  EXPECT_EQ(answer["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(answer));
   EXPECT_EQ(e2e::read_file(home.data_dir() / "theme"), "system");
-  EXPECT_EQ(app.window()["theme"], nullptr);
+  EXPECT_TRUE(test_support::has_null(app.window(), "theme"));
 }
 
 TEST(Commands, BadgeCountsOutsideUnsigned32BitsAreArgumentErrors) {
@@ -208,10 +209,10 @@ TEST(Commands, BadgeCountsOutsideUnsigned32BitsAreArgumentErrors) {
     EXPECT_EQ(answer["err"], "invalid args `count` for command `set_badge`: invalid value: integer `" + count.dump() +
                                  "`, expected u32");
   }
-  EXPECT_EQ(app.invoke("set_badge", {{"count", 5}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_badge", {{"count", 5}})));
   EXPECT_EQ(app.window()["badge"], "5");
-  EXPECT_EQ(app.invoke("set_badge", {{"count", 0}})["ok"], nullptr);
-  EXPECT_EQ(app.window()["badge"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_badge", {{"count", 0}})));
+  EXPECT_TRUE(test_support::has_null(app.window(), "badge"));
 }
 
 TEST(Commands, NoticesCredentialIsCheckedStoredAndRemoved) {
@@ -224,13 +225,13 @@ TEST(Commands, NoticesCredentialIsCheckedStoredAndRemoved) {
             "invalid args `account` for command `listen_for_notices`: invalid type: string \"7\", expected u64");
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  EXPECT_EQ(app.invoke("listen_for_notices", {{"token", "tok"}, {"account", 7}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("listen_for_notices", {{"token", "tok"}, {"account", 7}})));
   EXPECT_EQ(e2e::read_file(file), R"({"account":7,"token":"tok"})");
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(app.invoke("stop_notices", json::object())["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("stop_notices", json::object())));
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -244,8 +245,8 @@ TEST(Commands, StatusCommandsOnAFreshHome) {
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("this_devices", json::object())["ok"], json::array());
   // Nothing runs: the cancel only marks the record and answers null.
-  EXPECT_EQ(app.invoke("cancel_connect", json::object())["ok"], nullptr);
-  EXPECT_EQ(app.invoke("cancel_claude_login", json::object())["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_connect", json::object())));
+  EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_claude_login", json::object())));
   EXPECT_TRUE(app.invoke("not_a_command", json::object()).contains("err"));
 }
 
@@ -254,7 +255,7 @@ TEST(Commands, LoginItemIsWrittenWithTheAtLoginArgument) {
   AppProcess app(home, {});
   app.connect();
   EXPECT_EQ(app.invoke("opens_at_login", json::object())["ok"], false);
-  EXPECT_EQ(app.invoke("set_opens_at_login", {{"on", true}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_opens_at_login", {{"on", true}})));
   EXPECT_EQ(app.invoke("opens_at_login", json::object())["ok"], true);
   bool found = false;
   for (auto& entry : std::filesystem::directory_iterator(home.root() / "config" / "autostart")) {
@@ -262,7 +263,7 @@ TEST(Commands, LoginItemIsWrittenWithTheAtLoginArgument) {
     EXPECT_NE(e2e::read_file(entry.path()).find("--at-login"), std::string::npos);
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(app.invoke("set_opens_at_login", {{"on", false}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_opens_at_login", {{"on", false}})));
   EXPECT_EQ(app.invoke("opens_at_login", json::object())["ok"], false);
 }
 
@@ -274,7 +275,7 @@ TEST(Commands, AnotherOriginIsRefusedByThePermissionCheck) {
   EXPECT_TRUE(answer.contains("err")) << answer.dump();
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "theme"));
   // The site itself is allowed.
-  EXPECT_EQ(app.invoke("set_theme", {{"preference", "light"}}, kSite + "/settings")["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_theme", {{"preference", "light"}}, kSite + "/settings")));
   EXPECT_EQ(e2e::read_file(home.data_dir() / "theme"), "light");
 }
 

@@ -9,6 +9,7 @@
 
 #include "app_process.hpp"
 #include "tests/support/https_server.hpp"
+#include "tests/support/json_checks.hpp"
 #include "tests/support/stand_in_host.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -118,13 +119,6 @@ class Machine {
   test_support::HttpsServer site_;
 };
 
-// The answer is null. Reading a rejection's "ok" with [] would add it as null,
-// so an "err" answer could pass such a check.
-::testing::AssertionResult answered_null(const json& answer) {
-  if (answer.contains("ok") && answer.at("ok").is_null()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << answer.dump();
-}
-
 json connect_args(json known, std::uint64_t team) {
   return {{"knownDeviceIds", std::move(known)}, {"teamId", team}, {"progress", kChannel}};
 }
@@ -169,7 +163,7 @@ TEST(Connect, StepsInOrderAndTheHostProgramsArguments) {
     ASSERT_EQ(::stat(staged.c_str(), &first), 0);
     EXPECT_EQ(first.st_mode & 07777, 0755u);
     auto again = app.invoke("connect_this_machine", connect_args(c.known, 7));
-    EXPECT_TRUE(answered_null(again));
+    EXPECT_TRUE(test_support::answered_null(again));
     struct stat second {};
     ASSERT_EQ(::stat(staged.c_str(), &second), 0);
     EXPECT_EQ(second.st_ino, first.st_ino);
@@ -190,7 +184,7 @@ TEST(Connect, ASecondConnectIsBusyAndACancelEndsThePipeline) {
   auto busy = app.invoke("connect_this_machine", connect_args(json::array(), 7));
   EXPECT_EQ(busy["err"], json({{"detail", ""}, {"step", "busy"}}));
 
-  EXPECT_TRUE(answered_null(app.invoke("cancel_connect", json::object())));
+  EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_connect", json::object())));
   EXPECT_EQ(app.answer(first)["err"], json({{"detail", ""}, {"step", "cancelled"}}));
   EXPECT_TRUE(eventually([&] { return !alive(shell) && !alive(sleeper); }));
   EXPECT_TRUE(machine.host_runs_with("connect").empty());
@@ -198,7 +192,7 @@ TEST(Connect, ASecondConnectIsBusyAndACancelEndsThePipeline) {
   // The record is free again and the cancel does not carry over.
   fs::remove(machine.home_dir() / "block-install");
   auto next = app.invoke("connect_this_machine", connect_args(json::array(), 7));
-  EXPECT_TRUE(answered_null(next));
+  EXPECT_TRUE(test_support::answered_null(next));
 }
 
 TEST(Connect, AnOldDaemonIsRemovedFirstAndARefusalEndsTheConnect) {
@@ -227,7 +221,7 @@ TEST(Connect, ASuccessStartsAFetchAheadWhoseStatusReachesThePage) {
   app.connect();
   app.ok({{"op", "subscribe"}});
 
-  EXPECT_TRUE(answered_null(app.invoke("connect_this_machine", connect_args(json::array(), 7))));
+  EXPECT_TRUE(test_support::answered_null(app.invoke("connect_this_machine", connect_args(json::array(), 7))));
   auto statuses = [&] {
     std::vector<json> out;
     for (auto& n : app.notifications())
@@ -262,7 +256,7 @@ TEST(ClaudeLogin, StepsThenACancel) {
   EXPECT_EQ(app.channel_messages(id), (std::vector<json>{{{"kind", "step"}, {"id", "preparing"}},
                                                          {{"kind", "step"}, {"id", "browser"}}}));
   ASSERT_TRUE(eventually([&] { return pid_in(machine.home_dir() / "login-sleeper") > 0; }));
-  EXPECT_TRUE(answered_null(app.invoke("cancel_claude_login", json::object())));
+  EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_claude_login", json::object())));
   EXPECT_EQ(app.answer(id)["err"], json({{"detail", ""}, {"step", "cancelled"}}));
   EXPECT_TRUE(eventually([&] { return !alive(pid_in(machine.home_dir() / "login-sleeper")); }));
   EXPECT_EQ(machine.host_runs(), (std::vector<std::vector<std::string>>{

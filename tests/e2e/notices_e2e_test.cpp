@@ -9,8 +9,9 @@
 
 #include "tests/e2e/app_process.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
-#include "tests/support/tls_websocket_server.hpp"
+#include "tests/support/json_checks.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/tls_websocket_server.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST_F(NoticesEndToEnd, SignInNoticesClickRelaunchAndStop) {
     AppProcess app(home_, {}, "first", launch());
     app.connect();
     app.ok({{"op", "subscribe"}});
-    EXPECT_EQ(app.invoke("listen_for_notices", {{"token", "tok-e2e"}, {"account", 42}})["ok"], nullptr);
+    EXPECT_TRUE(test_support::answered_null(app.invoke("listen_for_notices", {{"token", "tok-e2e"}, {"account", 42}})));
 
     EXPECT_EQ(e2e::read_file(credential_file), R"({"account":42,"token":"tok-e2e"})");
     struct stat st{};
@@ -102,7 +103,7 @@ TEST_F(NoticesEndToEnd, SignInNoticesClickRelaunchAndStop) {
   server_.send_text(1, R"({"kind":"waiting","count":5})");
   ASSERT_TRUE(eventually([&] { return app.window()["badge"] == "5"; }));
 
-  EXPECT_EQ(app.invoke("stop_notices", json::object())["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("stop_notices", json::object())));
   EXPECT_TRUE(server_.wait_gone(1));
   EXPECT_FALSE(std::filesystem::exists(credential_file));
   EXPECT_EQ(e2e::read_file(cursor_file), "31");

@@ -44,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/app_process.hpp"
+#include "tests/support/json_checks.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/tls_websocket_server.hpp"
 
@@ -229,7 +230,7 @@ TEST(NoticesMemoryBench, Figures) {
       settle();
       started[v].push_back(measure(pid));
 
-      ASSERT_EQ(app.invoke("listen_for_notices", {{"token", "tok-bench"}, {"account", 42}})["ok"], nullptr);
+      ASSERT_TRUE(test_support::answered_null(app.invoke("listen_for_notices", {{"token", "tok-bench"}, {"account", 42}})));
       ASSERT_TRUE(server.wait_greeted(greeted).has_value()) << app.stderr_text();
       server.send_text(greeted, R"({"kind":"waiting","count":3})");
       ++greeted;

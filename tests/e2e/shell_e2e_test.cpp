@@ -5,6 +5,7 @@
 
 #include "app_process.hpp"
 #include "context/build_constants.hpp"
+#include "tests/support/json_checks.hpp"
 
 namespace {
 
@@ -79,14 +80,14 @@ TEST(Shell, TheBadgeIsTheDockTilesAndTheThemeTheApplications) {
   Home home;
   AppProcess app(home, {});
   app.connect();
-  EXPECT_EQ(app.invoke("set_badge", {{"count", 7}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_badge", {{"count", 7}})));
   EXPECT_EQ(app.window()["badge"], "7");
-  EXPECT_EQ(app.invoke("set_badge", {{"count", 0}})["ok"], nullptr);
-  EXPECT_EQ(app.window()["badge"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_badge", {{"count", 0}})));
+  EXPECT_TRUE(test_support::has_null(app.window(), "badge"));
 
-  EXPECT_EQ(app.invoke("set_theme", {{"preference", "dark"}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_theme", {{"preference", "dark"}})));
   EXPECT_EQ(app.window()["theme"], "dark");
-  EXPECT_EQ(app.invoke("set_theme", {{"preference", "light"}})["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("set_theme", {{"preference", "light"}})));
   EXPECT_EQ(app.window()["theme"], "light");
 }
 

@@ -10,6 +10,7 @@
 
 #include "tests/e2e/app_process.hpp"
 #include "tests/updates/support.hpp"
+#include "tests/support/json_checks.hpp"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST_F(UpdateE2e, RestartToUpdateAnswersConnectingWhileAConnectRuns) {
   ASSERT_TRUE(eventually([&] { return fs::exists(home_.root() / "home" / "install-sleeper"); })) << app.stderr_text();
   EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "connecting");
 
-  EXPECT_EQ(app.invoke("cancel_connect", json::object())["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_connect", json::object())));
   EXPECT_EQ(app.answer(connecting)["err"], json({{"detail", ""}, {"step", "cancelled"}}));
   EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
   quit(app);

@@ -20,6 +20,7 @@
 #include "framework/core/json_text.hpp"
 #include "tests/framework/automation/client.hpp"
 #include "tests/framework/core/support.hpp"
+#include "tests/support/json_checks.hpp"
 
 namespace {
 
@@ -230,17 +231,17 @@ TEST(Automation, DrivesWindowsPagesMenusAndTheSystem) {
   EXPECT_EQ(main["size"], (json{{"width", 800.0}, {"height", 600.0}}));
   EXPECT_EQ(main["initScript"], "window.__DEMO__ = {};");
   EXPECT_EQ(main["userAgent"], "Demo/1.0");
-  EXPECT_EQ(main["badge"], nullptr);
-  EXPECT_EQ(main["theme"], nullptr);
-  EXPECT_EQ(got["finished"]["ok"], nullptr);
+  EXPECT_TRUE(test_support::has_null(main, "badge"));
+  EXPECT_TRUE(test_support::has_null(main, "theme"));
+  EXPECT_TRUE(test_support::answered_null(got["finished"]));
   EXPECT_EQ(got["nav in"]["ok"], (json{{"allow", true}}));
   EXPECT_EQ(got["nav out"]["ok"], (json{{"allow", false}}));
   EXPECT_EQ(got["new window"]["ok"], (json{{"allow", false}}));
   EXPECT_EQ(got["menus"]["ok"][0]["items"][0]["id"], "about");
-  EXPECT_EQ(got["menu"]["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(got["menu"]));
   EXPECT_EQ(got["show"]["ok"], "main");
   EXPECT_EQ(got["after close"]["ok"][0]["visible"], false);  // prevented: hidden, still there
-  EXPECT_EQ(got["quit"]["ok"], nullptr);
+  EXPECT_TRUE(test_support::answered_null(got["quit"]));
   EXPECT_EQ(w.journal, (std::vector<std::string>{"started local://localhost/index.html",
                                                  "finished local://localhost/index.html", "menu about"}));
   EXPECT_EQ(run_events, (std::vector<std::string>{"opened demo://open?path=/a", "reopen 1", "exit requested"}));
