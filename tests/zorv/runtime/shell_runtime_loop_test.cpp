@@ -1,6 +1,6 @@
 // The framework's runtime over the shell running its own loop with a small
-// app: the events the app receives, sleeping while idle, and ending with the
-// exit code asked. The loop's state is once per process and its run owns the
+// app: the events the app receives with their values, sleeping while idle,
+// and ending with the exit code asked. The loop's state is once per process and its run owns the
 // main thread, so every scenario runs in a child process, forked from a
 // parent that never made a loop of its own.
 #include <gmock/gmock.h>
@@ -182,6 +182,78 @@ TEST(ShellRuntimeLoop, DockClicksAndFocusChangesReachTheAppWithTheirValues) {
   // Ready once, at the start, however many batches follow.
   EXPECT_EQ(child.lines.front(), "ready") << child.text();
   EXPECT_EQ(std::count(child.lines.begin(), child.lines.end(), "ready"), 1) << child.text();
+  EXPECT_EQ(child.lines.back(), "run answered 0") << child.text();
+}
+
+// What a window and the system go through reaches the app with its values:
+// the new size and place, the scale of a display, the system's appearance,
+// and every link the system asks the app to open.
+TEST(ShellRuntimeLoop, WindowChangesAndOpenedLinksReachTheAppWithTheirValues) {
+  fw::WindowId main = 0;
+  const auto child = run_app(
+      [&main](ShellRuntime& runtime, const Report& report) {
+        const auto tell = [&runtime, &main](K kind, fw::MessageArgs args) {
+          runtime.handle_window_message(main, fw::WindowMessage::command(kind, std::move(args)));
+        };
+        const auto step = [&report](const char* text, std::function<void()> act) {
+          return [&report, text, act = std::move(act)] {
+            report.line(text);
+            act();
+          };
+        };
+        driver::set_idle_script({
+            step("make", [&runtime, &main] {
+              post(runtime, [&runtime, &main] {
+                fw::PendingWindow p;
+                p.window.label = "main";
+                p.window.inner_size = fw::LogicalSize{400, 300};
+                p.window.position = fw::LogicalPosition{10, 40};
+                p.url = "local://localhost/index.html";
+                auto id = runtime.create_window(std::move(p));
+                if (!id) std::abort();
+                main = *id;
+              });
+            }),
+            step("resize", [tell] { tell(K::SetSize, fw::Size{fw::LogicalSize{500, 350}}); }),
+            step("move", [tell] { tell(K::SetPosition, fw::Position{fw::LogicalPosition{120, 200}}); }),
+            step("dark", [] { linux_system::system_driver()->set_system_dark(true); }),
+            step("scale", [] { driver::set_screen_scale(CGMainDisplayID(), 2); }),
+            step("open", [] {
+              linux_system::system_driver()->open_urls({"ostrel://one", "https://ostrelhq.com/two"});
+            }),
+            [&runtime] { post(runtime, [&runtime] { runtime.exit(0); }); },
+        });
+      },
+      [](ShellRuntime&, const fw::RuntimeEvent& event, const Report& report) {
+        if (const auto* o = std::get_if<fw::RuntimeEvent::Opened>(&event.kind)) {
+          std::string line = "opened";
+          for (const auto& url : o->urls) line += " " + url;
+          report.line(line);
+          return;
+        }
+        const auto* w = std::get_if<fw::RuntimeEvent::Window>(&event.kind);
+        if (w == nullptr) return;
+        std::visit(
+            [&report](const auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, fw::WindowEvent::Resized>) {
+                report.line("resized " + std::to_string(e.size.width) + "x" + std::to_string(e.size.height));
+              } else if constexpr (std::is_same_v<E, fw::WindowEvent::Moved>) {
+                report.line("moved " + std::to_string(e.position.x) + "," + std::to_string(e.position.y));
+              } else if constexpr (std::is_same_v<E, fw::WindowEvent::ThemeChanged>) {
+                report.line(std::string("theme ") + std::string(fw::to_string(e.theme)));
+              } else if constexpr (std::is_same_v<E, fw::WindowEvent::ScaleFactorChanged>) {
+                report.line("scale " + std::to_string(e.scale_factor) + " " + std::to_string(e.new_inner_size.width) +
+                            "x" + std::to_string(e.new_inner_size.height));
+              }
+            },
+            w->event.kind);
+      });
+  ASSERT_TRUE(child.exited) << child.text();
+  EXPECT_THAT(child.lines, ::testing::IsSupersetOf({"resized 500x350", "moved 120,200", "theme dark",
+                                                    "scale 2.000000 1000x700",
+                                                    "opened ostrel://one https://ostrelhq.com/two"}))
+      << child.text();
   EXPECT_EQ(child.lines.back(), "run answered 0") << child.text();
 }
 
