@@ -34,9 +34,10 @@ using AppEvents = std::function<void(ShellRuntime&, const fw::RuntimeEvent&, con
 // the process's main thread) on macsim's virtual clock and the prepared
 // machine. `before` runs with the runtime made and the loop not yet running;
 // `on_event` sees every event the runtime reports. The child's last line is
-// what `run` answered.
+// what `run` answered, unless `after` runs once it has returned.
 zorv::testing::ChildResult run_app(const std::function<void(ShellRuntime&, const Report&)>& before,
-                                   const AppEvents& on_event) {
+                                   const AppEvents& on_event,
+                                   const std::function<void(ShellRuntime&, const Report&)>& after = nullptr) {
   return zorv::testing::run_in_child([&](const Report& report) {
     driver::reset();
     driver::use_virtual_clock();
@@ -51,6 +52,7 @@ zorv::testing::ChildResult run_app(const std::function<void(ShellRuntime&, const
     const int status =
         runtime.run(fw::App(nullptr), [&](const fw::RuntimeEvent& event) { on_event(runtime, event, report); });
     report.line("run answered " + std::to_string(status));
+    if (after) after(runtime, report);
   });
 }
 
@@ -255,6 +257,47 @@ TEST(ShellRuntimeLoop, WindowChangesAndOpenedLinksReachTheAppWithTheirValues) {
                                                     "opened ostrel://one https://ostrelhq.com/two"}))
       << child.text();
   EXPECT_EQ(child.lines.back(), "run answered 0") << child.text();
+}
+
+// A proxy may be asked for from any thread, before, while and after the loop
+// runs. Its work reaches the loop while it runs; once the loop has ended, a
+// send hands the event back.
+TEST(ShellRuntimeLoop, ProxiesFromBeforeDuringAndAfterTheLoop) {
+  std::shared_ptr<fw::EventLoopProxy> early;
+  const auto child = run_app(
+      [&early](ShellRuntime& runtime, const Report& report) {
+        early = runtime.proxy();
+        if (early->send_event(fw::UserEvent{[&report] { report.line("work of a proxy made before the loop"); }})) {
+          std::abort();
+        }
+      },
+      [](ShellRuntime& runtime, const fw::RuntimeEvent& event, const Report& report) {
+        if (!std::holds_alternative<fw::RuntimeEvent::Ready>(event.kind)) return;
+        std::thread([&runtime, &report] {
+          auto proxy = runtime.proxy();
+          if (proxy->send_event(fw::UserEvent{[&runtime, &report] {
+                report.line("work of a proxy made on another thread");
+                runtime.exit(0);
+              }})) {
+            std::abort();
+          }
+        }).join();
+      },
+      [&early](ShellRuntime& runtime, const Report& report) {
+        const auto back = [](fw::EventLoopProxy& proxy) {
+          return proxy.send_event(fw::UserEvent{[] { std::abort(); }}).has_value() ? "handed back" : "kept";
+        };
+        report.line(std::string("after the loop, a proxy made before: ") + back(*early));
+        std::shared_ptr<fw::EventLoopProxy> late;
+        std::thread([&runtime, &late] { late = runtime.proxy(); }).join();
+        report.line(std::string("after the loop, a proxy made after: ") + back(*late));
+      });
+  ASSERT_TRUE(child.exited) << child.text() << "signal " << child.signal;
+  EXPECT_THAT(child.lines, ::testing::ElementsAre("work of a proxy made before the loop",
+                                                  "work of a proxy made on another thread", "run answered 0",
+                                                  "after the loop, a proxy made before: handed back",
+                                                  "after the loop, a proxy made after: handed back"))
+      << child.text();
 }
 
 // Another thread may hand the main thread work of its own through the main
