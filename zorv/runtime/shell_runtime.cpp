@@ -86,11 +86,11 @@ std::optional<std::string> dock_badge() {
 
 class ShellRuntime::Proxy : public fw::EventLoopProxy {
  public:
-  explicit Proxy(zorv::EventLoopProxy<fw::UserEvent> proxy) : proxy_(std::move(proxy)) {}
-  std::optional<fw::UserEvent> send_event(fw::UserEvent event) override { return proxy_.send_event(std::move(event)); }
+  explicit Proxy(std::shared_ptr<zorv::EventLoopProxy<fw::UserEvent>> proxy) : proxy_(std::move(proxy)) {}
+  std::optional<fw::UserEvent> send_event(fw::UserEvent event) override { return proxy_->send_event(std::move(event)); }
 
  private:
-  zorv::EventLoopProxy<fw::UserEvent> proxy_;
+  std::shared_ptr<zorv::EventLoopProxy<fw::UserEvent>> proxy_;
 };
 
 ShellRuntime::ShellRuntime(Options options)
@@ -102,7 +102,12 @@ ShellRuntime::~ShellRuntime() = default;
 
 bool ShellRuntime::on_main_thread() const { return main_thread_ == std::this_thread::get_id(); }
 
-std::shared_ptr<fw::EventLoopProxy> ShellRuntime::proxy() { return std::make_shared<Proxy>(loop_.create_proxy()); }
+// Every proxy shares the runtime's own, made with the loop: asking the loop for
+// a new one from another thread would race with the loop letting go of its
+// receiving end when `run` ends, and after that there is nothing to ask. The
+// shared one keeps working: once the loop has ended its sends hand the event
+// back.
+std::shared_ptr<fw::EventLoopProxy> ShellRuntime::proxy() { return std::make_shared<Proxy>(own_proxy_); }
 
 void ShellRuntime::exit(int code) {
   if (!exit_code_) exit_code_ = code;

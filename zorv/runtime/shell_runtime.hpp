@@ -90,8 +90,9 @@ class ShellRuntime : public fw::Runtime {
   Options options_;
   std::thread::id main_thread_;
   EventLoop<fw::UserEvent> loop_;
-  // The runtime's own way back into the loop: one proxy, since each proxy
-  // leaves a source on the main run loop for good.
+  // The one proxy into the loop, shared by the runtime's own way back and by
+  // every proxy it hands out, since each proxy leaves a source on the main
+  // run loop for good.
   std::shared_ptr<zorv::EventLoopProxy<fw::UserEvent>> own_proxy_;
   std::optional<int> exit_code_;
   std::function<void(const fw::RuntimeEvent&)> on_event_;

@@ -13,7 +13,9 @@
 #include "util/panic.hpp"
 #include "zorv/bridge/bridge.hpp"
 #include "zorv/runtime/shell_runtime.hpp"
+#include "zorv/fullscreen.hpp"
 #include "zorv/view.hpp"
+#include "zorv/window_delegate.hpp"
 
 namespace {
 
@@ -106,6 +108,69 @@ TEST_F(ShellRuntimeTest, SetSizeThenCenterCentresTheNewSize) {
   // Centred on the visible frame: 1920 wide, 1055 high below the menu bar.
   EXPECT_EQ(at.x, static_cast<std::int32_t>((1920 - outer.width) / 2));
   EXPECT_NEAR(at.y, 25 + (1055.0 - outer.height) / 2, 1);
+}
+
+// The framework's centre flag centres the new window on the visible frame of
+// its screen, over the position it asked for; without it the window stands at
+// that position.
+TEST_F(ShellRuntimeTest, TheCentreFlagCentresTheNewWindow) {
+  for (const bool centred : {true, false}) {
+    SCOPED_TRACE(centred);
+    const std::string label = centred ? "centred" : "as placed";
+    fw::PendingWindow p;
+    p.window.label = label;
+    p.window.inner_size = fw::LogicalSize{800, 600};
+    p.window.position = fw::LogicalPosition{10, 40};
+    p.window.center = centred;
+    p.window.visible = false;
+    auto id = runtime_->create_window(std::move(p));
+    ASSERT_TRUE(id) << id.error().message;
+    driver::run_until_idle();
+    const auto outer = std::get<fw::PhysicalSize>(*ask(*id, K::OuterSize));
+    const auto at = std::get<fw::PhysicalPosition>(*ask(*id, K::OuterPosition));
+    if (centred) {
+      // 1920 wide, 1055 high below the 25-point menu bar.
+      EXPECT_EQ(at.x, static_cast<std::int32_t>((1920 - outer.width) / 2));
+      EXPECT_NEAR(at.y, 25 + (1055.0 - outer.height) / 2, 1);
+    } else {
+      // The position places the content's top-left corner.
+      EXPECT_EQ(std::get<fw::PhysicalPosition>(*ask(*id, K::InnerPosition)), (fw::PhysicalPosition{10, 40}));
+    }
+  }
+}
+
+// The framework itself only asks for borderless full screen, but a window the
+// shell holds in exclusive full screen may still be dropped by it: the captured
+// display is given back in its own mode.
+TEST_F(ShellRuntimeTest, DestroyingAWindowInExclusiveFullScreenGivesTheDisplayBack) {
+  driver::ScreenSpec spec;
+  spec.frame = NSMakeRect(1920, 0, 1920, 1080);
+  spec.modes = {{1920, 1080, 1920, 1080, 60, 32}, {1280, 720, 1280, 720, 60, 32}};
+  const CGDirectDisplayID second = driver::add_screen(spec);
+  const fw::WindowId wid = make("main");
+  tell_and_settle(wid, K::Show);
+  id view = reinterpret_cast<id>(static_cast<std::uintptr_t>(std::get<std::uint64_t>(*ask(wid, K::WindowHandle))));
+  id window = ns::view::window(view);
+  ASSERT_NE(window, nil);
+  {
+    std::shared_ptr<zorv::NativeWindow> native = zorv::window_delegate_state(ns::window::delegate(window)).window.lock();
+    ASSERT_NE(native, nullptr);
+    const auto modes = cf::Owned<CFArrayRef>::adopt(CGDisplayCopyAllDisplayModes(second, nullptr));
+    auto* mode = static_cast<CGDisplayModeRef>(const_cast<void*>(CFArrayGetValueAtIndex(modes.get(), 1)));
+    zorv::set_fullscreen(*native, zorv::Fullscreen{zorv::Fullscreen::Exclusive{
+                                      zorv::VideoMode({1280, 720}, 32, 60, zorv::Monitor{second}, mode)}});
+  }
+  driver::run_until_idle();
+  driver::advance_clock(driver::kFullScreenAnimationSeconds);
+  driver::run_until_idle();
+  ASSERT_EQ(driver::full_screen_record(window).phase, driver::FullScreenPhase::FullScreen);
+  ASSERT_TRUE(driver::display_state(second).captured);
+  ASSERT_EQ(driver::display_state(second).current_mode, 1u);
+
+  runtime_->destroy_window(wid);
+  driver::run_until_idle();
+  EXPECT_FALSE(driver::display_state(second).captured);
+  EXPECT_EQ(driver::display_state(second).current_mode, 0u);
 }
 
 TEST_F(ShellRuntimeTest, MessagesToAWindowThatHasGoneAreDropped) {
