@@ -289,10 +289,18 @@ TEST_F(NoticesConnection, IgnoredMessagesKeepTheConnectionAndAPingRestartsTheSil
   clock_->advance(30s);
   // The limit now runs from the ping.
   ASSERT_EQ(current_wait(), std::chrono::nanoseconds(30s));
-  // A message of exactly 1 MiB is taken.
-  std::string largest = R"({"kind":"beat","pad":")";
-  largest += std::string((1 << 20) - largest.size() - 2, 'x') + "\"}";
-  server.send_text(0, largest);
+  // A message of exactly 1 MiB is taken and applied, in one frame or in many.
+  auto largest = [](int count) {
+    std::string text = R"({"kind":"waiting","count":)" + std::to_string(count) + R"(,"pad":")";
+    return text + std::string((1 << 20) - text.size() - 2, 'x') + "\"}";
+  };
+  server.send_text(0, largest(7));
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("7"); }));
+  const std::string fragmented = largest(8);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < fragmented.size(); at += 1 << 16) frames.push_back(fragmented.substr(at, 1 << 16));
+  server.send_frames(0, frames);
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("8"); }));
   server.send_binary(0, "ignored");
   server.send_text(0, R"({"kind":"waiting","count":9})");
   EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("9"); }));
