@@ -289,11 +289,24 @@ TEST_F(NoticesConnection, IgnoredMessagesKeepTheConnectionAndAPingRestartsTheSil
   clock_->advance(30s);
   // The limit now runs from the ping.
   ASSERT_EQ(current_wait(), std::chrono::nanoseconds(30s));
-  // A message of exactly 1 MiB is taken.
-  std::string largest = R"({"kind":"beat","pad":")";
-  largest += std::string((1 << 20) - largest.size() - 2, 'x') + "\"}";
-  server.send_text(0, largest);
-  server.send_binary(0, "ignored");
+  // A message of exactly 1 MiB is taken and applied, in one frame or in many.
+  auto largest = [](int count) {
+    std::string text = R"({"kind":"waiting","count":)" + std::to_string(count) + R"(,"pad":")";
+    return text + std::string((1 << 20) - text.size() - 2, 'x') + "\"}";
+  };
+  server.send_text(0, largest(7));
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("7"); }));
+  const std::string fragmented = largest(8);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at < fragmented.size(); at += 1 << 16) frames.push_back(fragmented.substr(at, 1 << 16));
+  server.send_frames(0, frames);
+  EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("8"); }));
+  // A binary message is ignored, even one that holds a frame; the text
+  // message after it shows that it has been read.
+  server.send_binary(0, R"({"kind":"waiting","count":999})");
+  server.send_text(0, R"({"kind":"notices","items":[],"latest":5})");
+  EXPECT_TRUE(eventually([&] { return notices::read_cursor(data_dir() / "notices-after-42") == 5u; }));
+  EXPECT_EQ(main_window().badge, std::optional<std::string>("8"));
   server.send_text(0, R"({"kind":"waiting","count":9})");
   EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>("9"); }));
   EXPECT_EQ(server.accepted(), 1u);
@@ -372,12 +385,18 @@ TEST_F(NoticesConnection, AnOversizedMessageIsDroppedAndTheConnectionKept) {
     const char* name;
     std::vector<std::string> frames;
   };
-  const std::string over_in_one = std::string((1 << 20) + 1, ' ');
-  const std::vector<std::string> over_in_many(17, std::string(1 << 16, ' '));
+  // Each a frame that would show 999 on the badge, were it taken.
+  auto padded = [](std::size_t size) {
+    std::string text = R"({"kind":"waiting","count":999,"pad":")";
+    return text + std::string(size - text.size() - 2, 'x') + "\"}";
+  };
+  const std::string in_many = padded(std::size_t{17} << 16);
+  std::vector<std::string> over_in_many;
+  for (std::size_t at = 0; at < in_many.size(); at += 1 << 16) over_in_many.push_back(in_many.substr(at, 1 << 16));
   const std::vector<Case> cases = {
-      {"one frame just over 1 MiB", {over_in_one}},
+      {"one frame just over 1 MiB", {padded((1 << 20) + 1)}},
       {"seventeen frames of 64 KiB", over_in_many},
-      {"one frame of 32 MiB", {std::string(std::size_t{32} << 20, ' ')}},
+      {"one frame of 32 MiB", {padded(std::size_t{32} << 20)}},
   };
   test_ws::Server server;
   use(server);
@@ -387,6 +406,11 @@ TEST_F(NoticesConnection, AnOversizedMessageIsDroppedAndTheConnectionKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.send_frames(0, c.frames);
+    // Frames are handled in order: once the cursor holds this frame's
+    // `latest`, the oversized one before it has been dropped or applied.
+    server.send_text(0, R"({"kind":"notices","items":[],"latest":)" + std::to_string(count + 100) + "}");
+    EXPECT_TRUE(eventually([&] { return notices::read_cursor(data_dir() / "notices-after-42") == count + 100; }));
+    EXPECT_NE(main_window().badge, std::optional<std::string>("999"));
     const std::string badge = std::to_string(++count);
     server.send_text(0, R"({"kind":"waiting","count":)" + badge + "}");
     EXPECT_TRUE(eventually([&] { return main_window().badge == std::optional<std::string>(badge); }));

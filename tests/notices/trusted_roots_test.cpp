@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -185,6 +186,60 @@ TEST_F(TrustedRoots, FindsTheIssuerAmongRootsOfTheSameName) {
   }
   trust_file(read_file(dir_ / "first.pem"));
   EXPECT_FALSE(verifies(on_demand().get(), dir_ / "leaf.pem"));
+
+  // The file is looked in before the directory: with the signer in the file
+  // and only its namesake in the directory, the signer is found.
+  const auto hashed = dir_ / "hashed";
+  fs::create_directories(hashed);
+  fs::copy_file(dir_ / "first.pem", hashed / "first.pem");
+  run("openssl rehash '" + hashed.string() + "'");
+  ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+  trust_file(read_file(dir_ / "second.pem"));
+  EXPECT_TRUE(verifies(up_front().get(), dir_ / "leaf.pem"));
+  EXPECT_TRUE(verifies(on_demand().get(), dir_ / "leaf.pem"));
+}
+
+TEST_F(TrustedRoots, TheFileIsTheOneTheDefaultPathsRead) {
+  // A root of the system's, verified as itself, tells whether OpenSSL's
+  // default file (the system's roots) was read.
+  const auto root = dir_ / "system-root.pem";
+  {
+    BIO* in = BIO_new_file("/etc/ssl/certs/ca-certificates.crt", "r");
+    ASSERT_NE(in, nullptr);
+    X509* found = nullptr;
+    while (X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
+      if (X509_cmp_current_time(X509_get0_notBefore(certificate)) < 0 &&
+          X509_cmp_current_time(X509_get0_notAfter(certificate)) > 0) {
+        found = certificate;
+        break;
+      }
+      X509_free(certificate);
+    }
+    BIO_free(in);
+    ERR_clear_error();
+    ASSERT_NE(found, nullptr);
+    BIO* out = BIO_new_file(root.c_str(), "w");
+    PEM_write_bio_X509(out, found);
+    BIO_free(out);
+    X509_free(found);
+  }
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+    bool trusted;
+  } cases[] = {
+      {"SSL_CERT_FILE unset: the default file", std::nullopt, true},
+      {"SSL_CERT_FILE empty: no file, not the default one", "", false},
+      {"SSL_CERT_FILE naming another file", certs_.ca.string(), false},
+  };
+  for (const auto& c : cases) {
+    if (c.file)
+      ::setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(verifies(up_front().get(), root), c.trusted) << c.name;
+    EXPECT_EQ(verifies(on_demand().get(), root), c.trusted) << c.name;
+  }
 }
 
 TEST_F(TrustedRoots, TheDirectoryIsStillLookedIn) {
