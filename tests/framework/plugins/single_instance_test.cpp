@@ -153,6 +153,27 @@ TEST_F(SingleInstanceTest, AStrangerOnTheSocketGetsNoAnswerAndChangesNothing) {
   EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
 }
 
+TEST_F(SingleInstanceTest, AListenerThatEndsLeavesALaterInstancesSocketAlone) {
+  auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(old.ok() && old->first());
+  // Its socket file is removed from under it, and a later instance takes the path.
+  std::filesystem::remove(path);
+  std::promise<Launch> received;
+  auto later = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](std::vector<std::string> args, std::string cwd) {
+    received.set_value(Launch{std::move(args), std::move(cwd)});
+  });
+  ASSERT_TRUE(later.ok() && later->first());
+
+  old->listener.reset();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "not the old listener's socket any more";
+  auto further = claim(path, Launch{{"x"}, "/tmp"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(further.ok());
+  ASSERT_FALSE(further->first()) << "the later instance still hears further launches";
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
+}
+
 TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsAnErrorNotAHandOver) {
   // Something listens at the path and reads the launch, but does not answer
   // as a first instance does: the launch was not taken, and this process must
