@@ -260,7 +260,10 @@ TEST(Commands, LoginItemIsWrittenWithTheAtLoginArgument) {
   bool found = false;
   for (auto& entry : std::filesystem::directory_iterator(home.root() / "config" / "autostart")) {
     found = true;
-    EXPECT_NE(e2e::read_file(entry.path()).find("--at-login"), std::string::npos);
+    // The login item starts this very executable with exactly one argument.
+    const std::string text = e2e::read_file(entry.path());
+    const std::string exec = "\nExec=" + std::filesystem::canonical(OSTREL_APP_BINARY).string() + " --at-login\n";
+    EXPECT_NE(text.find(exec), std::string::npos) << text;
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(test_support::answered_null(app.invoke("set_opens_at_login", {{"on", false}})));

@@ -475,6 +475,24 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
   EXPECT_FALSE(main_window().visible);
 }
 
+TEST_F(HiddenStart, TheAppsWindowStateBringsBackEveryFlagButVisibility) {
+  // Saved while the window was open, maximized and full screen without
+  // decorations: each of these comes back, the visibility does not.
+  std::filesystem::create_directories(data_dir());
+  std::ofstream(data_dir() / ".window-state.json")
+      << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": true,)"
+      << R"( "visible": true, "decorated": false, "fullscreen": true}})";
+  plugins_ = {ostrel::window_state_plugin()};
+  start();
+  auto w = main_window();
+  EXPECT_EQ(w.inner_size, (fw::LogicalSize{1000, 700}));
+  EXPECT_EQ(w.position, (fw::LogicalPosition{40, 50}));
+  EXPECT_TRUE(w.maximized);
+  EXPECT_TRUE(w.fullscreen);
+  EXPECT_FALSE(w.decorations);
+  EXPECT_FALSE(w.visible);
+}
+
 // A plugin that takes the label of the app's window before setup runs.
 class TakesTheMainLabel : public fw::Plugin {
  public:

@@ -219,6 +219,29 @@ TEST_F(WindowStatePluginTest, CloseRequestsAndExitWriteTheWindowsState) {
       << "maximized at exit; the normal placement is kept";
 }
 
+TEST_F(WindowStatePluginTest, AMoveIsKeptAsTheNormalPlacementOfALaterMaximizedWindow) {
+  // Only moved, never resized or closed, then maximized until the app ends:
+  // the placement to come back to is where the move left it.
+  PluginApp w({.plugins = {std::make_shared<WindowStatePlugin>(app_flags)},
+               .window = [](fw::WebviewWindowBuilder& b) { b.inner_size(800, 600); }});
+  w.post([&] {
+    auto main = w.app->get_window("main");
+    ASSERT_TRUE(main);
+    (void)main->set_position(fw::PhysicalPosition{31, 42});
+    // Maximized once the move has been reported, and the app ends after that.
+    w.post([&] {
+      (void)w.app->get_window("main")->maximize();
+      w.post([&] { w.app->exit(0); });
+    });
+  });
+  (void)w.app->run_return({});
+  auto at_exit = window_state::load(file).value();
+  ASSERT_TRUE(at_exit.count("main"));
+  EXPECT_EQ(at_exit.at("main").x, 31);
+  EXPECT_EQ(at_exit.at("main").y, 42);
+  EXPECT_TRUE(at_exit.at("main").maximized);
+}
+
 TEST_F(WindowStatePluginTest, AMalformedFileRestoresNothingAndIsReplaced) {
   save("{\"main\": {\"width\": \"wide\"}}");
   PluginApp w({.plugins = {std::make_shared<WindowStatePlugin>(app_flags)},

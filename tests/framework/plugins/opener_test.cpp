@@ -89,6 +89,7 @@ TEST(Glob, UrlPatternsLetStarsCrossEverything) {
       {"https://*.ostrelhq.com/*", "https://evil.com/.ostrelhq.com/", true},
       {"a?c", "abc", true},
       {"a?c", "ac", false},
+      {"a?c", "a/c", true},
       {"*a*a*a*a*b", std::string(200, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -108,6 +109,8 @@ TEST(Glob, PathPatternsKeepSingleStarsInOneSegment) {
       {"/home/u/*/x", "/home/u/a/b/x", false},
       {"/home/?/x", "/home/u/x", true},
       {"/home/?/x", "/home//x", false},
+      {"/home/u?x", "/home/u/x", false},
+      {"/home/u?x", "/home/u.x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text, true), c.match) << c.pattern << " ~ " << c.text;

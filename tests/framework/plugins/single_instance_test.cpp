@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +83,9 @@ TEST_F(SingleInstanceTest, AFurtherClaimHandsItsLaunchToTheFirst) {
   });
   ASSERT_TRUE(first.ok()) << first.error().message;
   ASSERT_TRUE(first->first());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "only this user may hand launches over";
 
   Launch second{{"/opt/ostrel", "--at-login", "ostrel://open?path=/a b", "", "ünï\xff"}, "/home/u/some dir"};
   auto further = claim(path, second, runtime, [](auto, auto) { ADD_FAILURE() << "a further instance never listens"; });
@@ -146,6 +151,54 @@ TEST_F(SingleInstanceTest, AStrangerOnTheSocketGetsNoAnswerAndChangesNothing) {
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
+}
+
+TEST_F(SingleInstanceTest, AListenerThatEndsLeavesALaterInstancesSocketAlone) {
+  auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(old.ok() && old->first());
+  // Its socket file is removed from under it, and a later instance takes the path.
+  std::filesystem::remove(path);
+  std::promise<Launch> received;
+  auto later = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](std::vector<std::string> args, std::string cwd) {
+    received.set_value(Launch{std::move(args), std::move(cwd)});
+  });
+  ASSERT_TRUE(later.ok() && later->first());
+
+  old->listener.reset();
+  EXPECT_TRUE(std::filesystem::exists(path)) << "not the old listener's socket any more";
+  auto further = claim(path, Launch{{"x"}, "/tmp"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(further.ok());
+  ASSERT_FALSE(further->first()) << "the later instance still hears further launches";
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
+}
+
+TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsAnErrorNotAHandOver) {
+  // Something listens at the path and reads the launch, but does not answer
+  // as a first instance does: the launch was not taken, and this process must
+  // not end as if it had been.
+  for (std::string answer : {std::string(), std::string("no\n"), std::string("o")}) {
+    std::filesystem::remove(path);
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    std::thread peer([server, answer] {
+      int fd = ::accept(server, nullptr, nullptr);
+      char c = 0;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    auto further = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+    peer.join();
+    ::close(server);
+    EXPECT_FALSE(further.ok()) << "answer \"" << answer << "\"";
+  }
 }
 
 TEST(SingleInstanceSilence, ASilentConnectionIsDroppedAfterTenSeconds) {
