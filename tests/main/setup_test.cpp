@@ -376,6 +376,15 @@ TEST_F(Setup, SpawnsTheConnectedBackgroundTasks) {
 class HiddenStart : public AppFixture {
  protected:
   HiddenStart() { launch_args_ = {"--at-login"}; }
+
+  // Starts the app with the app's own window-state plugin and window "main"
+  // saved as `saved` (the members of its entry in the state file).
+  void start_with_saved_state(const std::string& saved) {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / ".window-state.json") << R"({"main": )" << saved << "}";
+    plugins_ = {ostrel::window_state_plugin()};
+    start();
+  }
 };
 
 TEST_F(HiddenStart, LoadsKeepTheWindowHiddenUntilItIsShown) {
@@ -462,12 +471,8 @@ TEST_F(HiddenStart, ASecondLaunchDuringSetupIsHeardOnceTheWindowExists) {
 
 TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
   // Saved while the window was open, as every close and quit saves it.
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / ".window-state.json")
-      << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": false,)"
-      << R"( "visible": true, "decorated": true, "fullscreen": false}})";
-  plugins_ = {ostrel::window_state_plugin()};
-  start();
+  start_with_saved_state(R"({"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": false,)"
+                         R"( "visible": true, "decorated": true, "fullscreen": false})");
   auto w = main_window();
   EXPECT_EQ(w.inner_size, (fw::LogicalSize{1000, 700})) << "the saved size is restored";
   EXPECT_FALSE(w.visible);
@@ -478,12 +483,8 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
 TEST_F(HiddenStart, TheAppsWindowStateBringsBackEveryFlagButVisibility) {
   // Saved while the window was open, maximized and full screen without
   // decorations: each of these comes back, the visibility does not.
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / ".window-state.json")
-      << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": true,)"
-      << R"( "visible": true, "decorated": false, "fullscreen": true}})";
-  plugins_ = {ostrel::window_state_plugin()};
-  start();
+  start_with_saved_state(R"({"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": true,)"
+                         R"( "visible": true, "decorated": false, "fullscreen": true})");
   auto w = main_window();
   EXPECT_EQ(w.inner_size, (fw::LogicalSize{1000, 700}));
   EXPECT_EQ(w.position, (fw::LogicalPosition{40, 50}));
