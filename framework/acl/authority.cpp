@@ -63,7 +63,7 @@ Authority::Authority(AuthoritySeed seed)
     if (!manifests_.try_emplace(key, &key).second)
       throw std::invalid_argument("manifest " + in_quotes(key) + " appears twice");
     auto claim = [&](std::string_view name, const Permission* permission, const PermissionSet* set) {
-      if (!names_.try_emplace(NameKey{&key, name}, Named{&key, name, permission, set}).second)
+      if (!names_.try_emplace(NameKey{&key, name}, Named{name, permission, set}).second)
         throw std::invalid_argument("manifest " + in_quotes(key) + " names " + in_quotes(name) + " twice");
     };
     for (const auto& [id, permission] : manifest.permissions) claim(id, &permission, nullptr);

@@ -80,10 +80,9 @@ class Authority {
   bool app_manifest_present() const { return app_manifest_present_; }
 
  private:
-  // A name of a manifest: a permission or a set ("default" included). Keys and
-  // names view the catalogue's own strings.
+  // A name of a manifest: a permission or a set ("default" included). Names
+  // view the catalogue's own strings; the manifest is the index's key.
   struct Named {
-    const std::string* key;        // the manifest's
     std::string_view name;
     const Permission* permission;  // or
     const PermissionSet* set;
