@@ -8,6 +8,7 @@
 
 #include "framework/plugins/desktop_entry.hpp"
 #include "framework/plugins/fs.hpp"
+#include "util/file.hpp"
 
 namespace fw::plugins::autostart {
 
@@ -100,9 +101,42 @@ std::string launch_agent_text(const Settings& settings) {
   return out;
 }
 
+namespace {
+
+// Whether the desktop starts this autostart entry. An entry the user switched
+// off ("Hidden", or GNOME's "X-GNOME-Autostart-enabled") is treated as absent;
+// so is one without a command to run. A switch whose value is not plainly
+// "keep it on" counts as off: desktops read odd values differently, and an
+// entry answered as off is rewritten clean when the user turns it on.
+bool desktop_starts(std::string_view text) {
+  constexpr std::string_view kGroup = "Desktop Entry";
+  if (desktop_entry::get_all(text, kGroup, "Exec").empty()) return false;
+  for (const auto& v : desktop_entry::get_all(text, kGroup, "Hidden"))
+    if (v != "false" && v != "0") return false;
+  for (const auto& v : desktop_entry::get_all(text, kGroup, "X-GNOME-Autostart-enabled"))
+    if (v != "true" && v != "1") return false;
+  return true;
+}
+
+// Far above any entry (ours is a few hundred bytes); the file is the user's.
+constexpr std::size_t kMaxEntrySize = 64 * 1024;
+
+}  // namespace
+
 Result<bool> AutoLaunch::is_enabled() const {
   auto path = entry_path(settings_);
   if (!path) return path.error();
+  if (settings_.launcher == Launcher::XdgAutostart) {
+    auto text = util::read_file(*path, kMaxEntrySize);
+    if (text) return desktop_starts(*text);
+    const std::error_code& ec = text.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+        ec == std::errc::is_a_directory || ec == std::errc::invalid_argument) {
+      return false;  // no entry, or something that is no entry file
+    }
+    if (ec == std::errc::file_too_large) return make_error(*path + ": larger than a login item can be");
+    return make_error(*path + ": " + ec.message());
+  }
   struct stat st {};
   if (::stat(path->c_str(), &st) == 0) return S_ISREG(st.st_mode);
   if (errno == ENOENT || errno == ENOTDIR) return false;

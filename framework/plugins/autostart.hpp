@@ -46,9 +46,12 @@ class AutoLaunch {
 
   const Settings& settings() const { return settings_; }
 
-  // Whether the entry exists.
+  // Whether the system starts the app at login: the LaunchAgent exists; the
+  // autostart entry exists, has a command, and the user has not switched it
+  // off (Hidden, X-GNOME-Autostart-enabled), which the desktop treats as no
+  // entry. An entry over 64 KiB is an error rather than read.
   Result<bool> is_enabled() const;
-  // Writes the entry, replacing it atomically.
+  // Writes the entry, replacing it atomically (a switched-off one included).
   Result<void> enable() const;
   // Removes the entry; a missing entry is fine.
   Result<void> disable() const;

@@ -109,6 +109,20 @@ std::optional<std::string> get(std::string_view text, std::string_view section, 
   return std::nullopt;
 }
 
+std::vector<std::string> get_all(std::string_view text, std::string_view section, std::string_view key) {
+  std::vector<std::string> values;
+  bool inside = false;
+  for (const auto& line : lines_of(text)) {
+    if (auto name = section_name(line.text)) {
+      inside = *name == section;
+      continue;
+    }
+    std::string_view value;
+    if (inside && key_of(line.text, &value) == key) values.emplace_back(value);
+  }
+  return values;
+}
+
 std::string set(std::string_view text, std::string_view section, std::string_view key,
                 std::optional<std::string_view> value) {
   auto lines = lines_of(text);

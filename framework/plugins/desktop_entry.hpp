@@ -25,6 +25,10 @@ std::string exec_value(const std::vector<std::string>& argv, std::string_view fi
 // The raw value of `key` in `[section]` of a key file, or none.
 std::optional<std::string> get(std::string_view text, std::string_view section, std::string_view key);
 
+// Every raw value of `key` in `[section]`, in file order (a key given twice,
+// or a section given twice, yields more than one).
+std::vector<std::string> get_all(std::string_view text, std::string_view section, std::string_view key);
+
 // The key file with `key` in `[section]` set to `value` (the section is added
 // when missing), or removed when `value` is none. Every other line is kept.
 std::string set(std::string_view text, std::string_view section, std::string_view key,

@@ -37,13 +37,15 @@ bool OpenerPlugin::on_invoke(Invoke& invoke, std::string_view command) {
       invoke.resolver.reject(with.error().message);
       return true;
     }
+    // The opener is handed what the scope judged (the parsed URL, the
+    // normalised path), never the page's raw text.
     opener::Scope scope = scope_of(invoke);
-    bool ok = url ? opener::url_allowed(scope, *target, *with) : opener::path_allowed(scope, *target, *with);
-    if (!ok) {
+    auto judged = url ? opener::allowed_url(scope, *target, *with) : opener::allowed_path(scope, *target, *with);
+    if (!judged) {
       invoke.resolver.reject(refusal(url ? "url" : "path", *target, *with));
       return true;
     }
-    answer(invoke, url ? opener_.open_url(*target, *with) : opener_.open_path(*target, *with));
+    answer(invoke, url ? opener_.open_url(*judged, *with) : opener_.open_path(*judged, *with));
     return true;
   }
   if (command == "reveal_item_in_dir") {

@@ -69,6 +69,37 @@ TEST(OpenerPluginTest, WithoutTheDefaultUrlsNoUrlOpens) {
   EXPECT_TRUE(launches.calls.empty());
 }
 
+// The opener is handed the URL or path as the scope judged it, and a target
+// refused for its form reads like any other refusal.
+TEST(OpenerPluginTest, HandsOverTheTargetAsJudged) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  Launches launches;
+  auto home_paths = [](fw::Context& ctx) {
+    fw::acl::Permission p;
+    p.identifier = "allow-home-paths";
+    p.scope_allow = std::vector<json>{{{"path", "$HOME/**"}}};
+    for (auto& [key, manifest] : ctx.authority.catalogue)
+      if (key == "opener") manifest.permissions.emplace_back(p.identifier, p);
+  };
+  PluginApp w({.plugins = {std::make_shared<OpenerPlugin>(launches.opener())},
+               .permissions = {"opener:allow-open-url", "opener:allow-open-path", "opener:allow-default-urls",
+                               "opener:allow-home-paths"},
+               .configure = home_paths});
+  w.call("opener|open_url", 1, {{"url", "HTTPS://OstrelHQ.com:443/a b"}});
+  w.call("opener|open_url", 3, {{"url", "https://ostrelhq.com/\n"}});
+  w.call("opener|open_path", 5, {{"path", home.path() + "//Documents/./a.pdf"}});
+  w.call("opener|open_path", 7, {{"path", "-h"}});
+  w.finish();
+
+  EXPECT_EQ(w.replies(), (std::map<std::uint64_t, json>{{1, nullptr},
+                                                         {4, "Not allowed to open url https://ostrelhq.com/\n"},
+                                                         {5, nullptr},
+                                                         {8, "Not allowed to open path -h"}}));
+  EXPECT_EQ(launches.calls, (std::vector<std::vector<std::string>>{{"xdg-open", "https://ostrelhq.com/a%20b"},
+                                                                  {"xdg-open", home / "Documents/a.pdf"}}));
+}
+
 // ---------------------------------------------------------------- deep links
 
 void with_schemes(fw::Context& ctx) {

@@ -103,6 +103,66 @@ TEST_F(AutostartTest, ALaunchAgentIsAPlistWithEscapedProgramArguments) {
   EXPECT_FALSE(item.is_enabled().value());
 }
 
+// The desktop skips an entry the user switched off (Hidden, or the GNOME
+// key) as if it were absent, so the login item answers disabled; a value
+// that is not plainly "keep it on" counts as off. Enabling writes a clean
+// entry that the desktop starts again.
+TEST_F(AutostartTest, AnEntryTheUserSwitchedOffAnswersDisabled) {
+  const std::string ours = desktop_entry_text(settings);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool enabled;
+  } cases[] = {
+      {"as written", ours, true},
+      {"Hidden=true", ours + "Hidden=true\n", false},
+      {"Hidden=1", ours + "Hidden=1\n", false},
+      {"Hidden with blanks", ours + "Hidden = true  \n", false},
+      {"Hidden=false", ours + "Hidden=false\n", true},
+      {"Hidden=0", ours + "Hidden=0\n", true},
+      {"Hidden unreadable", ours + "Hidden=yes please\n", false},
+      {"Hidden given twice", ours + "Hidden=false\nHidden=true\n", false},
+      {"GNOME key off", ours + "X-GNOME-Autostart-enabled=false\n", false},
+      {"GNOME key off, CRLF", ours + "X-GNOME-Autostart-enabled=false\r\n", false},
+      {"GNOME key on", ours + "X-GNOME-Autostart-enabled=true\n", true},
+      {"GNOME key unreadable", ours + "X-GNOME-Autostart-enabled=\n", false},
+      {"Hidden in another group", ours + "[Desktop Action x]\nHidden=true\nExec=/bin/true\n", true},
+      {"Hidden before our keys", "[Desktop Entry]\nHidden=true\n" + ours.substr(ours.find('\n') + 1), false},
+      {"no Exec", "[Desktop Entry]\nType=Application\nName=Ostrel\n", false},
+      {"empty file", "", false},
+      {"not a key file", std::string(100, '\xff'), false},
+  };
+  const std::string path = home / "config/autostart/Ostrel.desktop";
+  std::filesystem::create_directories(home / "config/autostart");
+  AutoLaunch item(settings);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw::plugins::testing::write_text(path, c.text);
+    auto enabled = item.is_enabled();
+    ASSERT_TRUE(enabled.ok()) << enabled.error().message;
+    EXPECT_EQ(*enabled, c.enabled);
+    if (c.enabled) continue;
+    ASSERT_TRUE(item.enable().ok());
+    EXPECT_TRUE(item.is_enabled().value());
+    EXPECT_EQ(slurp(path), ours);
+  }
+}
+
+// The entry is the user's file: one too large to be an entry is not read
+// whole, and the answer says why.
+TEST_F(AutostartTest, AnEntryTooLargeToReadIsAnError) {
+  std::filesystem::create_directories(home / "config/autostart");
+  fw::plugins::testing::write_text(home / "config/autostart/Ostrel.desktop",
+                                   desktop_entry_text(settings) + "X-Pad=" + std::string(1 << 20, 'x') + "\n");
+  auto enabled = AutoLaunch(settings).is_enabled();
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_NE(enabled.error().message.find("Ostrel.desktop"), std::string::npos) << enabled.error().message;
+  std::filesystem::create_directories(home / "config/autostart/Other.desktop");
+  Settings other = settings;
+  other.app_name = "Other";
+  EXPECT_EQ(AutoLaunch(other).is_enabled().value(), false) << "a folder is no entry";
+}
+
 TEST(AutostartPlatform, LinuxUsesTheAutostartEntry) {
 #if defined(__APPLE__)
   EXPECT_EQ(platform_launcher(), Launcher::LaunchAgent);

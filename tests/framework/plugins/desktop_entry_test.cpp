@@ -72,6 +72,17 @@ TEST(KeyFile, GetReadsTheKeyOfItsSectionOnly) {
   EXPECT_EQ(get(text, "Missing", "text/html"), std::nullopt);
 }
 
+TEST(KeyFile, GetAllReadsEveryValueOfTheKeyInFileOrder) {
+  const std::string text =
+      "[Desktop Entry]\nHidden=false\nName=x\n"
+      "[Desktop Action a]\nHidden=action\n"
+      "[Desktop Entry]\n Hidden = true \r\n";
+  EXPECT_EQ(get_all(text, "Desktop Entry", "Hidden"), (std::vector<std::string>{"false", "true"}));
+  EXPECT_EQ(get_all(text, "Desktop Action a", "Hidden"), (std::vector<std::string>{"action"}));
+  EXPECT_TRUE(get_all(text, "Desktop Entry", "Exec").empty());
+  EXPECT_TRUE(get_all("", "Desktop Entry", "Hidden").empty());
+}
+
 TEST(KeyFile, SetReplacesAddsAndRemovesKeepingTheRest) {
   const std::string text =
       "# keep me\n"

@@ -73,6 +73,8 @@ TEST(Opener, TheSystemOpenerOfThisPlatform) {
 #endif
 }
 
+// The text matcher alone; scopes apply it to each part of a parsed URL, so
+// that a host star never reaches the path (OpenerScope below).
 TEST(Glob, UrlPatternsLetStarsCrossEverything) {
   struct Case {
     std::string pattern;
@@ -120,11 +122,12 @@ TEST(Glob, PathPatternsKeepSingleStarsInOneSegment) {
 TEST(OpenerScope, TheDefaultUrlsAndNothingElse) {
   Scope scope;
   for (const char* p : {"mailto:*", "tel:*", "http://*", "https://*"}) scope.allow.push_back({{"url", p}});
-  for (const char* url : {"https://ostrelhq.com/sites/x", "http://localhost:8080/", "mailto:a@b", "tel:+123"}) {
+  for (const char* url : {"https://ostrelhq.com/sites/x", "http://localhost:8080/", "mailto:a@b", "tel:+123",
+                          "HTTPS://ostrelhq.com"}) {
     EXPECT_TRUE(url_allowed(scope, url)) << url;
   }
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ostrel://open?path=/x", "smb://host/share",
-                          "", "HTTPS://ostrelhq.com"}) {
+                          ""}) {
     EXPECT_FALSE(url_allowed(scope, url)) << url;
   }
   scope.deny.push_back({{"url", "https://evil.example/*"}});
@@ -208,6 +211,211 @@ TEST(OpenerScope, PathsThatClimbOutOfTheScopeAreRefused) {
     EXPECT_EQ(path_allowed(scope, c.path), c.allowed) << c.path;
     EXPECT_EQ(path_allowed(scope, c.path, "evince"), c.allowed) << c.path << " with a program";
   }
+}
+
+
+// Scopes judge the URL the opener would be handed, parsed and normalised: the
+// scheme and host in any case, the default port written or not, the host alone
+// (never user information, path, query or fragment) under a host wildcard.
+TEST(OpenerScope, UrlsAreMatchedOnTheirParsedParts) {
+  struct Target {
+    std::string url;
+    bool allowed;
+  };
+  struct Group {
+    std::vector<std::string> allow, deny;
+    std::vector<Target> targets;
+  };
+  const std::vector<Group> groups = {
+      {{"https://*.good.com/*"},
+       {},
+       {
+           {"https://docs.good.com/x", true},
+           {"https://a.b.good.com/x?q=1#top", true},
+           {"HTTPS://Docs.GOOD.com/x", true},
+           {"https://docs.good.com:443/x", true},
+           {"https://user:pw@docs.good.com/x", true},
+           {"https://docs.good.com", true},
+           {"https://evil.com?.good.com/x", false},
+           {"https://evil.com#.good.com/x", false},
+           {"https://evil.com/.good.com/x", false},
+           {"https://docs.good.com@evil.com/x", false},
+           {"https://docs.good.com.evil.com/x", false},
+           {"https://good.com/x", false},
+           {"https://docs.good.com:8443/x", false},
+           {"http://docs.good.com/x", false},
+       }},
+      {{"https://*"},
+       {"https://evil.com/*"},
+       {
+           {"HTTPS://example.com/", true},
+           {"https://example.com:8443/a?b#c", true},
+           {"https://evil.community/x", true},
+           {"https://notevil.com/x", true},
+           {"https://EVIL.com/x", false},
+           {"https://evil.com:443/x", false},
+           {"https://evil.com./x", false},
+           {"https://user@evil.com/x", false},
+           {"https://%65vil.com/x", false},
+           {"https://evil.com", false},
+           {"https:\\\\evil.com\\x", false},
+           {"https:evil.com/x", false},
+           {"https://evil.com:8443/x", false},  // a denied host is denied on every port
+           {"https://\xef\xbd\x85vil.com/x", false},  // a fullwidth "e" is an "e" after IDNA
+       }},
+      {{"mailto:*", "tel:*", "http://*", "https://*"},
+       {},
+       {
+           {"MAILTO:a@b.c", true},
+           {"http://localhost:8080/", true},
+           {"https://ostrelhq.com/a b", true},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"ostrel://open?path=/x", false},
+           {"not a url", false},
+           {"https://ostrelhq.com/\n", false},
+           {"https://ostrelhq.com/a\tb", false},
+           {"ht\ntps://ostrelhq.com/", false},
+           {"https://ostrelhq.com/\x7f", false},
+           {"https://ostrelhq.com/\xc2\x85", false},  // NEL, a control character too
+           {"-https://ostrelhq.com/", false},
+           {"--help", false},
+       }},
+      // The documented glob rules where they still make sense: "*" crosses
+      // everything after the host, "?" is one character, a star that ends
+      // the pattern also crosses the port, and the path is normalised on
+      // both sides.
+      {{"https://docs.example/guide/*", "https://files.example/a?c", "https://*.example.org",
+        "https://api.example:8443/*", "https://[::1]/*", "https://127.0.0.1:*/*", "notes://Box/*",
+        "file:///srv/*"},
+       {"https://docs.example/guide/secret*"},
+       {
+           {"https://docs.example/guide/a/b?c=d#e", true},
+           {"https://docs.example/guide/../guide/x", true},
+           {"https://docs.example/x/../guide/x", true},
+           {"https://docs.example/guide/%2e%2e/admin", false},
+           {"https://docs.example/admin", false},
+           {"https://docs.example/guide/secret/x", false},
+           {"https://docs.example/guide/./secret", false},
+           {"https://files.example/abc", true},
+           {"https://files.example/a?c", true},
+           {"https://files.example/ac", false},
+           {"https://x.example.org", true},
+           {"https://x.example.org/", true},
+           {"https://x.example.org:444/", false},
+           {"https://x.example.org/deeper", false},
+           {"https://api.example:8443/v1", true},
+           {"https://api.example/v1", false},
+           {"https://[0:0::1]/x", true},
+           {"https://0x7f.0.0.1:9000/x", true},
+           {"https://127.0.0.2:9000/x", false},
+           {"NOTES://box/a", true},
+           {"notes://box.evil/a", false},
+           {"notes://box:1/a", false},
+           {"file:///srv/a", true},
+           {"file:///srv/../etc/passwd", false},
+           {"file://host/srv/a", false},
+       }},
+  };
+  for (const auto& g : groups) {
+    Scope scope;
+    for (const auto& a : g.allow) scope.allow.push_back({{"url", a}});
+    for (const auto& d : g.deny) scope.deny.push_back({{"url", d}});
+    for (const auto& t : g.targets) {
+      EXPECT_EQ(url_allowed(scope, t.url), t.allowed)
+          << "allow " << json(g.allow) << " deny " << json(g.deny) << ": " << json(t.url);
+    }
+  }
+}
+
+// A deny entry that cannot be read cannot be decided: it refuses every URL
+// rather than none. Entries for paths have nothing to say about URLs.
+TEST(OpenerScope, AnUnreadableDenyEntryRefusesEveryUrl) {
+  for (const json& bad : {json("https://evil.com/*"), json({{"url", 5}}), json({{"url", "no scheme"}}),
+                          json({{"url", "https://evil.com:99999/*"}}), json({{"url", "https://ev il.com/*"}})}) {
+    Scope scope;
+    scope.allow.push_back({{"url", "https://*"}});
+    scope.deny.push_back(bad);
+    EXPECT_FALSE(url_allowed(scope, "https://ostrelhq.com/")) << bad;
+  }
+  Scope scope;
+  scope.allow.push_back({{"url", "https://*"}});
+  scope.deny.push_back({{"path", "/etc/**"}});
+  EXPECT_TRUE(url_allowed(scope, "https://ostrelhq.com/"));
+}
+
+// What the opener is handed is what the scope judged: the parser's
+// serialization of the URL, the normalised path.
+TEST(OpenerScope, TheOpenerGetsTheTargetAsItWasJudged) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  Scope scope;
+  scope.allow.push_back({{"url", "https://*"}});
+  scope.allow.push_back({{"path", "$HOME/**"}});
+  EXPECT_EQ(allowed_url(scope, "HTTPS://Example.COM:443"), "https://example.com/");
+  EXPECT_EQ(allowed_url(scope, "https:\\\\example.com\\a b"), "https://example.com/a%20b");
+  EXPECT_EQ(allowed_url(scope, "file:///etc/passwd"), std::nullopt);
+  EXPECT_EQ(allowed_path(scope, home.path() + "//Documents/./a.pdf"), home / "Documents/a.pdf");
+  EXPECT_EQ(allowed_path(scope, home.path() + "/Documents/"), home / "Documents/");
+  EXPECT_EQ(allowed_path(scope, "/etc/passwd"), std::nullopt);
+}
+
+TEST(OpenerScope, PathsAreMatchedNormalised) {
+  TempDir home;
+  struct Target {
+    std::string path;
+    bool allowed;
+  };
+  // The home directory as the environment gives it, with or without a
+  // trailing slash.
+  for (const std::string& home_value : {home.path(), home.path() + "/"}) {
+    ScopedEnv env("HOME", home_value);
+    Scope scope;
+    scope.allow.push_back({{"path", "$HOME/**"}});
+    scope.allow.push_back({{"path", "/srv/share/*.pdf"}});
+    scope.allow.push_back({{"path", "/srv/d?ta/*"}});
+    scope.deny.push_back({{"path", "$HOME/.ssh/**"}});
+    const std::string h = home.path();
+    const std::vector<Target> targets = {
+        {h + "/Documents/a.pdf", true},
+        {h + "//Documents///a.pdf", true},
+        {h + "/./Documents/a.pdf", true},
+        {h + "/.ssh/id_rsa", false},
+        {h + "/./.ssh/id_rsa", false},
+        {h + "//.ssh/id_rsa", false},
+        {h + "/.ssh//id_rsa", false},
+        {h + "/.ssh/./id_rsa", false},
+        {h + "/.ssh/", false},
+        {h + "/Documents/../.ssh/id_rsa", false},
+        {h + "/a\nb", false},
+        {h + "/a\x1b[0m", false},
+        {"/srv/share/a.pdf", true},
+        {"/srv//share/a.pdf", true},
+        {"/srv/share/sub/a.pdf", false},
+        {"/srv/data/x", true},
+        {"/srv/d/ta/x", false},
+        {"/etc/passwd", false},
+        {"Documents/a.pdf", false},  // relative to the app's folder, which no page knows
+        {"-rf", false},
+        {"--help", false},
+        {"", false},
+    };
+    for (const auto& t : targets) {
+      EXPECT_EQ(path_allowed(scope, t.path), t.allowed) << "HOME=" << home_value << ": " << json(t.path);
+    }
+  }
+}
+
+// The opener takes its argument as a target, never as an option, and a line
+// break or other control character never reaches it.
+TEST(Opener, RefusesTargetsThatCouldBeReadAsOptionsOrHoldControlCharacters) {
+  Recorder rec;
+  Opener opener(rec.launcher(), "xdg-open");
+  for (const char* target : {"-h", "--help", "https://x/\n", "/tmp/a\rb", "/tmp/\x01"}) {
+    EXPECT_FALSE(opener.open_url(target).ok()) << json(target);
+    EXPECT_FALSE(opener.open_path(target).ok()) << json(target);
+  }
+  EXPECT_TRUE(rec.calls.empty());
 }
 
 }  // namespace
