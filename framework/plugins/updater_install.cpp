@@ -184,6 +184,13 @@ std::string write_error(archive* out, std::string_view what) {
   return archive_error(out, what);
 }
 
+// Did a write step fail? A warning counts when the disk is full.
+bool write_failed(archive* out, int answer) {
+  if (answer < ARCHIVE_WARN) return true;
+  const int code = archive_errno(out);
+  return answer == ARCHIVE_WARN && (code == ENOSPC || code == EDQUOT);
+}
+
 // What the package has unpacked so far, against its limits.
 struct Tally {
   const UnpackLimits& limits;
@@ -217,7 +224,10 @@ Result<void> copy_data(archive* in, archive* out, std::uint64_t declared) {
     if (r < ARCHIVE_WARN) return make_error(archive_error(in, "the package is damaged"));
     if (offset < 0 || static_cast<std::uint64_t>(offset) > declared || size > declared - static_cast<std::uint64_t>(offset))
       return make_error("the package is damaged: a file holds more than its header says");
-    if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
+    // libarchive answers a failed write (a full disk among them) with a
+    // mere warning, and would then extend the file to its declared size: any
+    // answer but success is a failure here.
+    if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
       return make_error(write_error(out, "could not write the package's files"));
   }
 }
@@ -300,11 +310,11 @@ Result<void> unpack(std::string_view package, const fs::path& root, bool& root_m
     if (size < 0) return make_error("the package is damaged: " + escape_controls(name) + " has no size");
     if (auto counted = tally.add(static_cast<std::uint64_t>(size)); !counted) return counted;
     archive_entry_set_pathname(entry, (root / relative).c_str());
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+    if (write_failed(out.get(), archive_write_header(out.get(), entry)))
       return make_error(write_error(out.get(), "could not write the package's files"));
     if (size > 0)
       if (auto copied = copy_data(in.get(), out.get(), static_cast<std::uint64_t>(size)); !copied) return copied;
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+    if (write_failed(out.get(), archive_write_finish_entry(out.get())))
       return make_error(write_error(out.get(), "could not write the package's files"));
     // Resolved through the links unpacked so far, itself included: each link
     // alone may read as inside ("a -> ." and then "b -> a/..").
@@ -313,7 +323,7 @@ Result<void> unpack(std::string_view package, const fs::path& root, bool& root_m
     any = true;
     if (on_entry) on_entry();
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+  if (write_failed(out.get(), archive_write_close(out.get())))
     return make_error(write_error(out.get(), "could not finish the package's files"));
   if (!any) return make_error("the package is empty");
   // A link unpacked later can change where an earlier one leads ("b -> a/.."

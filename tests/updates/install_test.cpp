@@ -3,7 +3,9 @@
 // to more than any app directory holds.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +438,51 @@ TEST_F(InstallCheckTest, PackagesPastTheBoundsAreRefusedBeforeTheyCrossThem) {
     // Within the default bounds, the same package reads.
     EXPECT_TRUE(read_package_stamp(package, "app-directory")) << c.name;
   }
+}
+
+TEST_F(InstallCheckTest, AFullDiskRefusesTheInstallAndLeavesTheDirectory) {
+  // A small file system of its own, in a mount namespace of a child process
+  // (it needs the right to mount; the mount ends with the child).
+  const fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) {
+      (void)::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+      say("skip: cannot mount a small file system here: " + std::string(std::strerror(errno)));
+    const fs::path app = disk / "Ostrel";
+    write_file(app / "ostrel", kOld);
+    fs::permissions(app / "ostrel", fs::perms::owner_all);
+    write_file(app / "app-directory", stamp_text("0.1.173"));
+    const auto before = snapshot(app);
+    auto r = install_package(archive_of({file("app-directory", stamp_text("0.1.174")), file("ostrel", "new", 0755),
+                                         file("big", noise(600 << 10))}),
+                             app, app_options());
+    if (r) say("installed on a full disk");
+    if (r.error().message.find("no room left on the disk") == std::string::npos) say("error: " + r.error().message);
+    if (snapshot(app) != before) say("the app directory changed");
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(disk)) names.insert(e.path().filename().string());
+    if (names != std::set<std::string>{"Ostrel"}) say("left beside the app directory: " + std::to_string(names.size()));
+    say("ok");
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "ok");
 }
 
 // Signed with the test key and served over HTTPS: the bounds hold for the
