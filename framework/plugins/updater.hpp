@@ -148,9 +148,10 @@ inline constexpr std::string_view kAppDirectoryStamp = "app-directory";
 // The version a stamp's text names.
 Result<util::Version> stamp_version(std::string_view stamp_text);
 
-// Refuses a package whose stamp does not name the `announced` version, or
-// names one that is not strictly newer than the `running` one: a package
-// installs only as the version it was announced as, and never downgrades.
+// Refuses a package whose stamp does not name the `announced` version by
+// semantic-version precedence (build metadata does not count), or names one
+// that is not strictly newer than the `running` one: a package installs only
+// as the version it was announced as, and never downgrades.
 Result<void> check_package_version(std::string_view stamp_text, const util::Version& announced,
                                    const util::Version& running);
 
