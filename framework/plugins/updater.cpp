@@ -23,9 +23,21 @@ std::string_view current_platform() {
 }
 
 std::string escape_controls(std::string_view text) {
-  std::string quoted = util::json_quote(text);
-  return quoted.substr(1, quoted.size() - 2);
+  std::string_view head = text;
+  if (text.size() > kQuoteLimit) {
+    head = text.substr(0, kQuoteLimit);
+    // Not half a UTF-8 character: drop continuation bytes and their lead.
+    std::size_t end = head.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    head = text.substr(0, end);
+  }
+  std::string quoted = util::json_quote(head);
+  std::string out = quoted.substr(1, quoted.size() - 2);
+  if (head.size() < text.size()) out += "...[cut, " + std::to_string(text.size()) + " bytes in all]";
+  return out;
 }
+
+std::string quote_peer(std::string_view text) { return "\"" + escape_controls(text) + "\""; }
 
 Result<Config> read_config(const nlohmann::json* entry) {
   if (!entry || !entry->is_object()) return make_error("the updater has no configuration");
@@ -47,7 +59,7 @@ Result<void> only_keys(const json::Value& object, std::initializer_list<std::str
   for (const auto& [key, value] : object.items()) {
     bool known = false;
     for (auto a : allowed) known = known || key == a;
-    if (!known) return make_error("the update manifest has an unknown key " + util::json_quote(key) + " in " + std::string(where));
+    if (!known) return make_error("the update manifest has an unknown key " + quote_peer(key) + " in " + std::string(where));
   }
   return {};
 }
@@ -66,7 +78,7 @@ Result<std::string> text_field(const json::Value& object, std::string_view key, 
 
 Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
   auto parsed = json::parse(text);
-  if (!parsed) return make_error("the update manifest is not valid JSON: " + parsed.error().message);
+  if (!parsed) return make_error("the update manifest is not valid JSON: " + escape_controls(parsed.error().message));
   const json::Value& doc = *parsed;
   if (!doc.is_object()) return make_error("the update manifest is not a JSON object");
   if (auto keys = only_keys(doc, {"version", "notes", "pub_date", "platforms"}, "the manifest"); !keys) return keys.error();
@@ -75,7 +87,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   auto version = text_field(doc, "version", true);
   if (!version) return version.error();
   if (!util::parse_version(*version))
-    return make_error("the update manifest's version is not a semantic version: " + util::json_quote(*version));
+    return make_error("the update manifest's version is not a semantic version: " + quote_peer(*version));
   release.version = *version;
   auto notes = text_field(doc, "notes", false);
   if (!notes) return notes.error();
@@ -89,8 +101,8 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   const json::Value* mine = nullptr;
   for (const auto& [name, entry] : platforms->items()) {
     if (!entry.is_object())
-      return make_error("the update manifest's platform " + util::json_quote(name) + " is not an object");
-    if (auto keys = only_keys(entry, {"url", "signature"}, "platform " + util::json_quote(name)); !keys) return keys.error();
+      return make_error("the update manifest's platform " + quote_peer(name) + " is not an object");
+    if (auto keys = only_keys(entry, {"url", "signature"}, "platform " + quote_peer(name)); !keys) return keys.error();
     auto url = text_field(entry, "url", true);
     if (!url) return url.error();
     auto signature = text_field(entry, "signature", true);
@@ -134,8 +146,8 @@ Result<std::string> Updater::download(const Update& update, const ChunkCallback&
   // one; the version it holds decides, and it is checked before the package
   // is taken as ready (and again after unpacking, before the swap).
   auto announced = util::parse_version(update.version);
-  if (!announced) return make_error("the update's version is not a semantic version: " + util::json_quote(update.version));
-  auto stamp = read_package_stamp(*bytes, kAppDirectoryStamp);
+  if (!announced) return make_error("the update's version is not a semantic version: " + quote_peer(update.version));
+  auto stamp = read_package_stamp(*bytes, kAppDirectoryStamp, options_.unpack_limits);
   if (!stamp) return stamp.error();
   if (auto version = check_package_version(*stamp, *announced, current_); !version) return version.error();
   return bytes;
@@ -146,8 +158,10 @@ Result<void> Updater::install(const Update& update, std::string_view package) co
   install.stamp = std::string(kAppDirectoryStamp);
   install.required_executable = options_.executable_name;
   install.announced = util::parse_version(update.version);
-  if (!install.announced) return make_error("the update's version is not a semantic version: " + util::json_quote(update.version));
+  if (!install.announced) return make_error("the update's version is not a semantic version: " + quote_peer(update.version));
   install.running = current_;
+  install.limits = options_.unpack_limits;
+  install.lock_wait = options_.install_lock_wait;
   return install_package(package, options_.app_dir, install);
 }
 

@@ -116,9 +116,18 @@ inline constexpr TransferLimits kPackageTransfer{std::chrono::milliseconds(30000
 Result<std::string> https_get(const std::string& url, std::size_t limit, const TransferLimits& limits = {},
                               const ChunkCallback& on_chunk = {});
 
+// How much of a text from a peer an error quotes: enough to know any real
+// version, key, platform, URL or entry name again, while an error line stays
+// short whatever the peer sent (a manifest may hold one text of 1 MiB).
+inline constexpr std::size_t kQuoteLimit = 200;
+
 // Text from a peer as an error quotes it: control characters escaped as in
-// JSON ("\n", "\u0007"), so that the error stays one line.
+// JSON ("\n", "\u0007"), so that the error stays one line, and only its
+// first kQuoteLimit bytes (never half a character) followed by
+// "...[cut, N bytes in all]" when it is longer.
 std::string escape_controls(std::string_view text);
+// The same in double quotes.
+std::string quote_peer(std::string_view text);
 
 // A URL as errors show it: without user information, query and fragment,
 // and with control characters escaped, so that it stays on one line and
@@ -139,14 +148,49 @@ inline constexpr std::string_view kAppDirectoryStamp = "app-directory";
 // The version a stamp's text names.
 Result<util::Version> stamp_version(std::string_view stamp_text);
 
-// Refuses a package whose stamp does not name the `announced` version, or
-// names one that is not strictly newer than the `running` one: a package
-// installs only as the version it was announced as, and never downgrades.
+// Refuses a package whose stamp does not name the `announced` version by
+// semantic-version precedence (build metadata does not count), or names one
+// that is not strictly newer than the `running` one: a package installs only
+// as the version it was announced as, and never downgrades.
 Result<void> check_package_version(std::string_view stamp_text, const util::Version& announced,
                                    const util::Version& running);
 
-// The text of the stamp inside a package, without unpacking it.
-Result<std::string> read_package_stamp(std::string_view package, std::string_view stamp);
+// How much a package may unpack to. A real app directory stays far below
+// both (a few hundred MiB in a few thousand entries); a package that would
+// cross either is refused as it is read, before it has written past them.
+struct UnpackLimits {
+  // The sum of the sizes of its regular files.
+  std::uint64_t bytes = std::uint64_t{4} << 30;  // 4 GiB
+  // Its entries of every kind (files, folders, links), the root included.
+  std::uint64_t entries = 200000;
+};
+
+// The longest entry path a package may hold, in bytes below the package's
+// root. Real app directories stay well below it; a longer path is refused,
+// so that every entry is written and checked below the system's path limit.
+inline constexpr std::size_t kEntryPathLimit = 1024;
+
+// The text of the stamp inside a package, without unpacking it. The whole
+// package is read, within `limits` (its declared sizes and its entries).
+Result<std::string> read_package_stamp(std::string_view package, std::string_view stamp,
+                                       const UnpackLimits& limits = {});
+
+// The steps of an install, in order, as the install's hook sees them (tests
+// pause there to interleave installs).
+enum class InstallStep {
+  Waiting,    // the lock is held by another install; called before each wait
+  Locked,     // the lock is held; leftovers not yet removed
+  Staging,    // the staging directory exists, nothing unpacked yet
+  Entry,      // one more entry unpacked into staging
+  Unpacked,   // every entry unpacked and checked
+  Swapped,    // the new directory holds the name; the old one not yet removed
+  Discarding, // refused: the staging directory is about to be removed
+  Done,       // the old directory is removed; the lock is about to be released
+};
+
+// How long an install waits for another install of the same app directory.
+// An install of a large app directory on a slow disk ends within it.
+inline constexpr std::chrono::milliseconds kInstallLockWait{120000};
 
 struct InstallOptions {
   // The stamp both the app directory and the package must hold; empty: none.
@@ -154,22 +198,35 @@ struct InstallOptions {
   // The file the new directory must hold as an executable regular file (the
   // program that is started again); empty: no such check.
   std::string required_executable;
-  // Renames a directory; a seam for tests that make the swap fail.
-  std::function<int(const char* from, const char* to)> rename;
+  // Renames a directory: plainly, or by exchanging two names at once. A seam
+  // for tests that make the swap fail; the default is the system's.
+  enum class Rename { Move, Exchange };
+  std::function<int(const char* from, const char* to, Rename how)> rename;
   // When set, the unpacked package's stamp must name `announced`, newer than
   // `running` (see check_package_version). Needs `stamp`.
   std::optional<util::Version> announced;
   util::Version running;
+  UnpackLimits limits;
+  // How long to wait for another install of the same app directory.
+  std::chrono::milliseconds lock_wait = kInstallLockWait;
+  // Called at each step with the staging directory (empty before it exists).
+  std::function<void(InstallStep, const std::filesystem::path& staging)> hook;
 };
 
 // Unpacks a gzip-compressed tar of an app directory into a fresh staging
-// directory beside `app_dir` (which must hold the stamp) and swaps it in: `app_dir` moves aside, the
-// staging directory takes its name, and only then is the old one removed. A
+// directory beside `app_dir` (which must hold the stamp) and swaps it in: the
+// staging directory and `app_dir` exchange names in one step, so the name
+// always holds a whole app directory, and only then is the old one removed.
+// One install at a time per app directory: an exclusive lock on
+// ".<name>.lock" beside it is held from before the staging directory is made
+// until the old one is gone; an install that cannot take it within
+// `lock_wait` fails and touches nothing. Staging and old directories that an
+// interrupted install left beside `app_dir` are removed while holding it. A
 // refused entry (absolute path, ".." component, link leading outside the
-// package, also through other links, device, FIFO, socket), a stamp of another
-// version, a broken archive or a failed rename leaves `app_dir` exactly as it
-// was and removes the staging directory. Staging and old directories that an
-// interrupted install left beside `app_dir` are removed first.
+// package, also through other links, an entry that cannot be read, device,
+// FIFO, socket), a package past `limits`, a full disk, a stamp of another
+// version, a broken archive or a failed swap leaves `app_dir` exactly as it
+// was and removes the staging directory.
 Result<void> install_package(std::string_view package, const std::filesystem::path& app_dir,
                              const InstallOptions& options = {});
 
@@ -194,6 +251,8 @@ class Updater {
     std::size_t package_limit = kPackageLimit;
     TransferLimits manifest_transfer = kManifestTransfer;
     TransferLimits package_transfer = kPackageTransfer;
+    UnpackLimits unpack_limits;
+    std::chrono::milliseconds install_lock_wait = kInstallLockWait;
   };
 
   // Fails on a malformed configuration or public key.

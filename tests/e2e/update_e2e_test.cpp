@@ -55,12 +55,13 @@ class UpdateE2e : public ::testing::Test {
     return {exe().string(), {"OSTREL_TEST_SITE_ORIGIN=" + server_->url("")}};
   }
 
-  // Publishes 0.1.174: the installed directory plus the file "update-marker",
-  // stamped as holding `holds`, signed with `key`. The manifest is answered
+  // Publishes 0.1.174 (announced as `announced`): the installed directory
+  // plus the file "update-marker", stamped as holding `holds`, signed with
+  // `key`. The manifest is answered
   // once; later checks see 0.1.173, as the relaunched app would see its own
   // version.
   void publish(const ut::Key& key, const std::string& package_path = "/package.tar.gz",
-               const std::string& holds = "0.1.174") {
+               const std::string& holds = "0.1.174", const std::string& announced = "0.1.174") {
     ut::TempDir content;
     ut::sh("cp -a " + ut::quote(app_dir().string() + "/.") + " " + ut::quote(content.path()));
     ut::write_file(content / "update-marker", "0.1.174");
@@ -69,7 +70,7 @@ class UpdateE2e : public ::testing::Test {
     ut::make_package(content.path(), package);
     std::string signature = ut::sign(package, key);
     const fs::path manifest = server_->root() / kManifest;
-    ut::write_file(manifest, ut::manifest("0.1.174", server_->url(package_path), signature));
+    ut::write_file(manifest, ut::manifest(announced, server_->url(package_path), signature));
     ut::write_file(manifest.string() + ".then", ut::manifest("0.1.173", server_->url(package_path), signature));
   }
 
@@ -158,6 +159,21 @@ TEST_F(UpdateE2e, AnAppStartedAtLoginInstallsAtOnceAndComesBackHiddenFromTheNewD
   second.page_load(kBoot);
   EXPECT_EQ(second.window()["visible"], false);
   EXPECT_TRUE(eventually([&] { return status_of(second) == json({{"state", "latest"}}); })) << status_of(second);
+  quit(second);
+}
+
+TEST_F(UpdateE2e, AReleaseAnnouncedWithBuildMetadataInstallsFromItsStampedNumbers) {
+  // The install rules stamp the numbers only; build metadata does not count.
+  publish(ut::test_key(), "/package.tar.gz", "0.1.174", "0.1.174+build.7");
+  AppProcess first(home_, {"--at-login"}, "app", launch());
+  ASSERT_EQ(first.wait_exit(), 0) << first.stderr_text();
+  EXPECT_EQ(first.stderr_text().find("ostrel: "), std::string::npos) << first.stderr_text();
+  EXPECT_EQ(read_file(app_dir() / "update-marker"), "0.1.174");
+  EXPECT_EQ(read_file(app_dir() / "app-directory"), ut::stamp_text("0.1.174"));
+  auto pid = relaunched();
+  ASSERT_TRUE(pid) << first.stderr_text();
+  AppProcess second(home_, "app", AppProcess::Adopt{*pid});
+  second.connect();
   quit(second);
 }
 

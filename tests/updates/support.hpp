@@ -59,8 +59,8 @@ inline void sh(const std::string& command) {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/ostrel-update-test-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    std::string pattern = (fs::temp_directory_path() / "ostrel-update-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
   ~TempDir() {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace update_test;
 using updates::UpdateStatus;
+using fw::plugins::updater::kQuoteLimit;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -310,7 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
                    write_file(UpdatesTest::server_->root() / "latest.json",
                               R"({"version":"0.1.174","x\nostrel: forged":1,"platforms":{}})");
                  },
-                 "", {kChecking, kFailed}, kFailed, true, false, "\nostrel: forged"}),
+                 "", {kChecking, kFailed}, kFailed, true, false, "\nostrel: forged"},
+        // Only an excerpt of what the peer wrote reaches the line.
+        FlowCase{"manifest_with_a_number_of_50000_digits",
+                 [](UpdatesTest&) {
+                   write_file(UpdatesTest::server_->root() / "latest.json",
+                              R"({"version":"0.1.174","n":)" + std::string(50000, '7') + R"(,"platforms":{}})");
+                 },
+                 "", {kChecking, kFailed}, kFailed, true, false, std::string(kQuoteLimit + 1, '7')}),
     [](const ::testing::TestParamInfo<FlowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdatesTest, ASignedPackageHoldingAnotherVersionIsNeverInstalled) {

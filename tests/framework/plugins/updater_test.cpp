@@ -10,12 +10,15 @@
 #include <set>
 
 #include "framework/plugins/updater.hpp"
+#include "tests/updates/packages.hpp"
 #include "tests/updates/support.hpp"
 
 namespace {
 
 using namespace fw::plugins::updater;
 using namespace update_test;
+// Not the system call of that name.
+using update_test::symlink;
 
 // ------------------------------------------------------------ signatures
 
@@ -197,6 +200,42 @@ TEST(ManifestTest, ReadsStrictly) {
   EXPECT_EQ(complete->signature, sig);
 }
 
+TEST(ManifestTest, QuotesOnlyAnExcerptOfWhatThePeerWrote) {
+  const std::string digits(50000, '7');
+  const std::string letters(50000, 'k');
+  const std::string entry = R"("linux-x86_64":{"url":"https://h/p","signature":"s"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a number of 50 000 digits", R"({"version":"1.0.0","n":)" + digits + R"(,"platforms":{)" + entry + "}}",
+       "not valid JSON"},
+      {"a key of 50 000 letters", R"({"version":"1.0.0",")" + letters + R"(":1,"platforms":{)" + entry + "}}",
+       "unknown key \"kkk"},
+      {"a version of 50 000 digits", R"({"version":")" + digits + R"(","platforms":{)" + entry + "}}",
+       "not a semantic version: \"777"},
+      {"a platform of 50 000 letters", R"({"version":"1.0.0","platforms":{")" + letters + R"(":3}})",
+       "platform \"kkk"},
+      {"a plain http URL of 50 000 letters",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"http://h/)" + letters + R"(","signature":"s"}}})",
+       "not https: http://h/kkk"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest(c.text, "linux-x86_64");
+    ASSERT_FALSE(r) << c.name;
+    const std::string& message = r.error().message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << c.name << ": " << message.substr(0, 300);
+    EXPECT_LE(message.size(), 400u) << c.name << ": " << message.substr(0, 300);
+    EXPECT_NE(message.find("[cut, "), std::string::npos) << c.name << ": " << message.substr(0, 300);
+  }
+  // Short texts are quoted whole, without a mark.
+  EXPECT_EQ(escape_controls("0.1.x\n"), "0.1.x\\n");
+  const std::string cut = escape_controls(std::string(250, 'a') + "\n");
+  EXPECT_EQ(cut.rfind(std::string(kQuoteLimit, 'a') + "...[cut, 251 bytes in all]", 0), 0u) << cut;
+}
+
 TEST(DisplayUrlTest, ShowsWhereButNotTheCredentialsAndStaysOneLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://h.example/downloads/p.tar.gz", "https://h.example/downloads/p.tar.gz"},
@@ -228,72 +267,6 @@ TEST(ConfigTest, NeedsOneHttpsEndpointAndAKey) {
 
 // ------------------------------------------------------------ install
 
-struct Entry {
-  std::string path;
-  mode_t type = AE_IFREG;
-  std::string content;   // regular files
-  std::string link;      // symbolic links
-  std::string hardlink;  // hard links
-  mode_t perm = 0644;
-};
-
-Entry file(std::string path, std::string content, mode_t perm = 0644) {
-  return {std::move(path), AE_IFREG, std::move(content), {}, {}, perm};
-}
-Entry dir(std::string path) { return {std::move(path), AE_IFDIR, {}, {}, {}, 0755}; }
-Entry symlink(std::string path, std::string target) { return {std::move(path), AE_IFLNK, {}, std::move(target), {}, 0777}; }
-Entry hardlink(std::string path, std::string target) { return {std::move(path), AE_IFREG, {}, {}, std::move(target), 0644}; }
-Entry special(std::string path, mode_t type) { return {std::move(path), type, {}, {}, {}, 0644}; }
-
-std::string archive_of(const std::vector<Entry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  out.resize(1 << 20);
-  std::size_t used = 0;
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    if (e.type == AE_IFREG && e.hardlink.empty()) archive_entry_set_size(entry, e.content.size());
-    if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
-    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
-    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, static_cast<dev_t>((1u << 8) | 3u));
-    archive_write_header(a, entry);
-    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
-
-// Bytes that do not compress, so a cut archive is cut inside its data.
-std::string noise(std::size_t n) {
-  std::string out(n, '\0');
-  std::uint32_t x = 12345;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-// Every path below `dir` with its type and content, to compare before and after.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "dir";
-    else out[rel] = "file:" + read_file(it->path());
-  }
-  return out;
-}
 
 // The options the updater installs with: the stamp, the program, and the
 // versions when given.
@@ -417,10 +390,13 @@ TEST_F(InstallTest, APackageInstallsOnlyAsTheAnnouncedVersionAndNewer) {
       {"an older one than announced", stamp_text("0.1.9"), "0.1.174", "holds version 0.1.9, not 0.1.174"},
       {"announced and held, but not newer", stamp_text("0.1.173"), "0.1.173", "not newer than the running 0.1.173"},
       {"older than the running one", stamp_text("0.1.172"), "0.1.172", "not newer than the running 0.1.173"},
-      {"build metadata differs", stamp_text("0.1.174+b2"), "0.1.174+b1", "holds version 0.1.174+b2, not 0.1.174+b1"},
+      {"another pre-release than announced", stamp_text("0.1.174-rc.1"), "0.1.174", "holds version 0.1.174-rc.1, not 0.1.174"},
       {"a stamp without a version", "Ostrel app directory\n", "0.1.174", "names no version"},
       {"a version that is not one", "Ostrel app directory\nversion: 0.1\n", "0.1.174", "not a semantic version"},
       {"the announced newer version", stamp_text("0.1.174"), "0.1.174", nullptr},
+      // Build metadata does not count: the install rules stamp the numbers only.
+      {"announced with build metadata", stamp_text("0.1.174"), "0.1.174+build.7", nullptr},
+      {"build metadata differs", stamp_text("0.1.174+b2"), "0.1.174+b1", nullptr},
   };
   for (const auto& c : cases) {
     const auto before = snapshot(app_);
@@ -511,22 +487,52 @@ TEST_F(InstallTest, ADirectoryWithoutTheStampIsNeverReplaced) {
 TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
   const std::string package = archive_of({file("app-directory", "stamp"), file("ostrel", "new program", 0755)});
   const auto before = snapshot(app_);
-  for (int failing : {1, 2}) {
-    int calls = 0;
+  using Rename = InstallOptions::Rename;
+  struct Case {
+    const char* name;
+    int exchange_errno;  // 0: the exchange works
+    int failing_move;    // which plain rename fails (1 or 2), 0: none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the exchange fails", EACCES, 0, "Permission denied"},
+      // A file system without an exchange: two renames, either of which fails.
+      {"no exchange, moving the old one aside fails", EINVAL, 1, "Permission denied"},
+      {"no exchange, moving the new one in fails", EINVAL, 2, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    int moves = 0;
     InstallOptions options = app_options();
-    options.rename = [&](const char* from, const char* to) {
-      if (++calls == failing) {
+    options.rename = [&](const char* from, const char* to, Rename how) {
+      if (how == Rename::Exchange) {
+        errno = c.exchange_errno;
+        return -1;
+      }
+      if (++moves == c.failing_move) {
         errno = EACCES;
         return -1;
       }
       return ::rename(from, to);
     };
     auto r = install_package(package, app_, options);
-    ASSERT_FALSE(r) << "rename " << failing;
-    EXPECT_NE(r.error().message.find("Permission denied"), std::string::npos) << r.error().message;
-    EXPECT_EQ(snapshot(app_), before) << "rename " << failing;
-    EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"}) << "rename " << failing;
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_EQ(snapshot(app_), before) << c.name;
+    EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"}) << c.name;
   }
+  // Without an exchange, two renames that work install all the same.
+  InstallOptions options = app_options();
+  options.rename = [](const char* from, const char* to, Rename how) {
+    if (how == Rename::Exchange) {
+      errno = EINVAL;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto r = install_package(package, app_, options);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(app_ / "ostrel"), "new program");
+  EXPECT_EQ(siblings(), std::set<std::string>{"Ostrel"});
 }
 
 // ------------------------------------------------------------ over HTTPS
