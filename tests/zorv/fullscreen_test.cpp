@@ -460,6 +460,22 @@ TEST_F(FullscreenTest, AFailedExclusiveRequestGivesBackWhatItTook) {
   }
 }
 
+// An exclusive request for a hidden window takes the display before the
+// window server ignores the toggle: the display is given back with it.
+TEST_F(FullscreenTest, AnExclusiveRequestForAHiddenWindowGivesTheDisplayBack) {
+  const CGDirectDisplayID second = add_second_display();
+  WindowAttributes attrs = attributes();
+  attrs.visible = false;
+  TestWindow& w = create("hidden", attrs);
+  set_fullscreen(*w.native, Fullscreen{Fullscreen::Exclusive{mode_of(second, 1)}});
+  flush();
+  animate();
+  EXPECT_FALSE(recorded(w));
+  EXPECT_EQ(phase(w), Phase::Windowed);
+  EXPECT_FALSE(driver::display_state(second).captured);
+  EXPECT_EQ(driver::display_state(second).current_mode, 0u);
+}
+
 TEST_F(FullscreenTest, MovingExclusiveFullScreenGivesTheFirstDisplayBack) {
   const CGDirectDisplayID second = add_second_display();
   driver::ScreenSpec third_spec;
