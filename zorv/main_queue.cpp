@@ -13,6 +13,21 @@ void remove_style_mask(id window, id view, NSWindowStyleMask bits) {
 
 void toggle_fullscreen_step(id window, id view, const std::weak_ptr<Mutex<WindowSharedState>>& weak_shared,
                             bool not_fullscreen) {
+  if (not_fullscreen && !ns::window::is_visible(window)) {
+    // The window server ignores the toggle of a window that is not on screen,
+    // so the window stays windowed: the request recorded for it is taken back
+    // (an exclusive one gives its display back), and its style is left alone.
+    if (const auto shared = weak_shared.lock()) {
+      auto state = shared->lock();
+      if (!state->in_transition && state->fullscreen) {
+        if (const auto* e = std::get_if<Fullscreen::Exclusive>(&state->fullscreen->value)) {
+          post_restore_display_mode(e->mode.monitor.id);
+        }
+        state->fullscreen = std::nullopt;
+      }
+    }
+    return;
+  }
   if (not_fullscreen) {
     const NSWindowStyleMask mask = ns::window::style_mask(window);
     const NSWindowStyleMask titled_resizable = NSWindowStyleMaskTitled | NSWindowStyleMaskResizable;

@@ -1,12 +1,14 @@
 #include "framework/plugins/window_state.hpp"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
+#include <algorithm>
+#include <system_error>
+
 #include "framework/plugins/fs.hpp"
+#include "util/file.hpp"
 
 namespace fw::plugins::window_state {
 
@@ -93,11 +95,15 @@ Result<StateMap> parse(std::string_view text) {
   return states;
 }
 
-Result<StateMap> load(const std::string& path) {
-  auto text = read_file(path);
+Result<StateMap> load(const std::string& path, std::size_t max_bytes) {
+  auto text = util::read_file(path, max_bytes);
   if (!text) {
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return StateMap{};
-    return text.error();
+    const std::error_code& e = text.error();
+    if (e == std::errc::no_such_file_or_directory) return StateMap{};
+    if (e == std::errc::file_too_large) {
+      return make_error(path + ": larger than " + std::to_string(max_bytes) + " bytes, not read");
+    }
+    return make_error(path + ": " + e.message());
   }
   return parse(*text);
 }
@@ -124,27 +130,68 @@ WindowState capture(const std::optional<WindowState>& previous, const Observed& 
   return s;
 }
 
+namespace {
+
+// A display whose description can be computed with: a positive, finite scale
+// of at most 16 and a non-empty size.
+bool sane(const Area& d) {
+  return std::isfinite(d.scale_factor) && d.scale_factor > 0 && d.scale_factor <= 16 && d.width > 0 && d.height > 0;
+}
+
+// The saved size bounded by the display, in logical points.
+std::pair<double, double> bounded(double width, double height, const Area& d) {
+  return {std::min(width, d.width / d.scale_factor), std::min(height, d.height / d.scale_factor)};
+}
+
+// Whether a window of `size` (logical; none: not known) at (x, y) (physical)
+// shows its title bar on `d` as the restore requires. Every value is bounded
+// here (positions are 32-bit, sizes at most the display's), so the arithmetic
+// in doubles is exact enough and cannot overflow.
+bool title_bar_reachable(std::int32_t x, std::int32_t y, std::optional<std::pair<double, double>> size, const Area& d) {
+  const double s = d.scale_factor;
+  const double width = (size ? size->first : kMinVisibleWidth) * s;
+  const double left = d.x, top = d.y;
+  const double right = left + d.width, bottom = top + d.height;
+  if (y < top || y + kTitleBarHeight * s > bottom) return false;
+  const double shown = std::min(static_cast<double>(x) + width, right) - std::max(static_cast<double>(x), left);
+  return shown >= std::min(width, kMinVisibleWidth * s);
+}
+
+}  // namespace
+
 Restore plan_restore(const WindowState& saved, std::uint32_t flags, const std::vector<Area>& displays) {
   Restore r;
-  bool has_size = saved.width > 0 && saved.height > 0;
-  if ((flags & kSize) && has_size) r.size = {saved.width, saved.height};
+  const bool has_size = std::isfinite(saved.width) && std::isfinite(saved.height) && saved.width > 0 && saved.height > 0;
+  std::vector<Area> usable;
+  std::copy_if(displays.begin(), displays.end(), std::back_inserter(usable), sane);
+
+  // The display the window comes back on: where its position is restored.
+  const Area* on = nullptr;
+  bool position = false;
   if (flags & kPosition) {
-    bool on_screen = displays.empty();
-    for (const auto& d : displays) {
-      // The window's extent on that display, with a nominal size when none is saved.
-      double scale = d.scale_factor > 0 ? d.scale_factor : 1;
-      std::int64_t w = static_cast<std::int64_t>(std::llround((has_size ? saved.width : 1) * scale));
-      std::int64_t h = static_cast<std::int64_t>(std::llround((has_size ? saved.height : 1) * scale));
-      std::int64_t left = std::max<std::int64_t>(saved.x, d.x);
-      std::int64_t top = std::max<std::int64_t>(saved.y, d.y);
-      std::int64_t right = std::min<std::int64_t>(std::int64_t{saved.x} + w, std::int64_t{d.x} + d.width);
-      std::int64_t bottom = std::min<std::int64_t>(std::int64_t{saved.y} + h, std::int64_t{d.y} + d.height);
-      if (left < right && top < bottom) {
-        on_screen = true;
-        break;
+    if (displays.empty()) {
+      position = true;  // nothing known to check against
+    } else {
+      for (const auto& d : usable) {
+        std::optional<std::pair<double, double>> size;
+        if (has_size) size = bounded(saved.width, saved.height, d);
+        if (title_bar_reachable(saved.x, saved.y, size, d)) {
+          on = &d;
+          position = true;
+          break;
+        }
       }
     }
-    if (on_screen) r.position = {saved.x, saved.y};
+  }
+  if (position) r.position = {saved.x, saved.y};
+
+  if ((flags & kSize) && has_size) {
+    if (on == nullptr && !usable.empty()) on = &usable.front();
+    if (on != nullptr) {
+      r.size = bounded(saved.width, saved.height, *on);
+    } else if (displays.empty() && saved.width <= kMaxUnboundedSize && saved.height <= kMaxUnboundedSize) {
+      r.size = {saved.width, saved.height};
+    }
   }
   if (flags & kMaximized) r.maximized = saved.maximized;
   if (flags & kDecorations) r.decorated = saved.decorated;

@@ -51,8 +51,13 @@ std::string serialize(const StateMap& states);
 // 32 bits, a negative or non-finite size) is an error for the whole file.
 Result<StateMap> parse(std::string_view text);
 
-// A missing file is an empty map; an unreadable or malformed one an error.
-Result<StateMap> load(const std::string& path);
+// The file holds a few hundred bytes per window; one larger than this is not
+// the app's own and is not read.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
+// A missing file is an empty map; an unreadable or malformed one an error, and
+// so is one over `max_bytes` (refused without reading it whole).
+Result<StateMap> load(const std::string& path, std::size_t max_bytes = kMaxFileBytes);
 Result<void> save(const std::string& path, const StateMap& states);
 
 // What the plugin reads from a live window.
@@ -92,10 +97,25 @@ struct Restore {
   std::optional<bool> visible;
 };
 
-// The parts of `saved` selected by `flags`. A position is restored only when
-// the window would overlap one of `displays` (none known: no check), so a
-// window saved on a display that is gone does not come back out of sight; a
-// size of zero is not restored.
+// Geometry of the restore check, in logical points: the height of a title bar,
+// how much of it must show across to be grabbed, and the largest size restored
+// when no display is known.
+inline constexpr double kTitleBarHeight = 28;
+inline constexpr double kMinVisibleWidth = 100;
+inline constexpr double kMaxUnboundedSize = 16384;
+
+// The parts of `saved` selected by `flags`.
+// - A position is restored only when, on one of `displays`, the window's title
+//   bar lies wholly inside the display from top to bottom and at least
+//   `kMinVisibleWidth` of it (or all of it, when narrower) shows across, so a
+//   window saved on a display that is gone, or pushed nearly off the screen,
+//   comes back at its default place instead. No display known: no check; only
+//   displays of a sane scale and size count, and with none of those the
+//   position is not restored.
+// - A size is bounded by the display the position comes back on (the first
+//   display when the position does not come back); with no display known, a
+//   size over `kMaxUnboundedSize` is not restored. A size of zero is not
+//   restored.
 Restore plan_restore(const WindowState& saved, std::uint32_t flags, const std::vector<Area>& displays);
 
 // The states of the app's windows in memory: what was loaded at start, kept up

@@ -1,5 +1,6 @@
 #include "framework/plugins/window_state_plugin.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "framework/js/page_scripts.hpp"
@@ -64,8 +65,54 @@ Result<void> WindowStatePlugin::setup(App& app, const nlohmann::json*) {
   return {};
 }
 
-void WindowStatePlugin::observe(const Window& window, std::uint32_t flags) {
-  if (auto o = look_at(window)) store_.update(window.label(), *o, flags);
+namespace {
+
+// Whether the window has reached the end state of its restore.
+bool reached(const Observed& o, const std::optional<std::pair<double, double>>& size,
+             const std::optional<std::pair<std::int32_t, std::int32_t>>& position, bool maximized) {
+  if (maximized) return o.maximized;
+  if (o.maximized || o.minimized || o.fullscreen) return false;
+  if (size && (std::abs(o.width - size->first) >= 1 || std::abs(o.height - size->second) >= 1)) return false;
+  if (position && (o.x != position->first || o.y != position->second)) return false;
+  return true;
+}
+
+}  // namespace
+
+void WindowStatePlugin::observe(const Window& window, std::uint32_t flags, bool settling) {
+  auto o = look_at(window);
+  if (!o) return;
+  const std::string& label = window.label();
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = settling_.find(label);
+    if (it != settling_.end()) {
+      if (settling && !reached(*o, it->second.size, it->second.position, it->second.maximized)) {
+        // A step of the restore: the placement saved stays the one to keep.
+        flags &= ~(kSize | kPosition | kMaximized);
+      } else {
+        settling_.erase(it);
+      }
+    }
+    // A window never shown since its restore has no full screen of its own:
+    // the saved one still waits for it.
+    if (fullscreen_on_show_.count(label)) flags &= ~kFullscreen;
+  }
+  store_.update(label, *o, flags);
+}
+
+void WindowStatePlugin::enter_fullscreen_if_shown(const Window& window) const {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!fullscreen_on_show_.count(window.label())) return;
+  }
+  auto visible = window.is_visible();
+  if (!visible || !*visible) return;
+  {
+    std::lock_guard lock(pending_mutex_);
+    fullscreen_on_show_.erase(window.label());
+  }
+  (void)window.send(WindowMessageKind::SetFullscreen, true);
 }
 
 Result<void> WindowStatePlugin::write() const {
@@ -74,7 +121,7 @@ Result<void> WindowStatePlugin::write() const {
 }
 
 Result<void> WindowStatePlugin::save_window_state(const App& app, std::uint32_t flags) {
-  for (const auto& w : app.windows()) observe(w, flags);
+  for (const auto& w : app.windows()) observe(w, flags, false);
   return write();
 }
 
@@ -84,22 +131,45 @@ Result<void> WindowStatePlugin::restore_state(const Window& window, std::uint32_
   Restore r = plan_restore(*saved, flags, displays_of(window));
   // Each failure is the window's own (gone, or a runtime without that
   // operation); what can be applied is.
+  const bool maximize = r.maximized && *r.maximized;
+  if (r.size || r.position || maximize) {
+    std::lock_guard lock(pending_mutex_);
+    settling_[window.label()] = Settling{r.size, r.position, maximize};
+  }
   if (r.decorated) (void)window.send(WindowMessageKind::SetDecorations, *r.decorated);
   if (r.size) (void)window.set_size(LogicalSize{r.size->first, r.size->second});
   if (r.position) (void)window.set_position(PhysicalPosition{r.position->first, r.position->second});
-  if (r.maximized && *r.maximized) (void)window.maximize();
-  if (r.fullscreen && *r.fullscreen) (void)window.send(WindowMessageKind::SetFullscreen, true);
+  if (maximize) (void)window.maximize();
   if (r.visible) (void)(*r.visible ? window.show() : window.hide());
+  if (r.fullscreen) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (*r.fullscreen) {
+        fullscreen_on_show_.insert(window.label());
+      } else {
+        fullscreen_on_show_.erase(window.label());
+      }
+    }
+    if (*r.fullscreen) enter_fullscreen_if_shown(window);
+  }
   return {};
 }
 
 void WindowStatePlugin::on_window_created(const Window& window) { (void)restore_state(window, options_.flags); }
 
 void WindowStatePlugin::on_window_event(const Window& window, const WindowEvent& event) {
+  if (event.as<WindowEvent::Destroyed>()) {
+    std::lock_guard lock(pending_mutex_);
+    settling_.erase(window.label());
+    fullscreen_on_show_.erase(window.label());
+    return;
+  }
+  // Showing a window makes it key: its full screen, when one waits, comes now.
+  enter_fullscreen_if_shown(window);
   if (event.as<WindowEvent::Resized>() || event.as<WindowEvent::Moved>()) {
-    observe(window, options_.flags);
+    observe(window, options_.flags, true);
   } else if (event.as<WindowEvent::CloseRequested>()) {
-    observe(window, options_.flags);
+    observe(window, options_.flags, false);
     if (path_) (void)write();
   }
 }

@@ -482,16 +482,24 @@ TEST_F(HiddenStart, ASavedWindowStateDoesNotShowTheWindow) {
 
 TEST_F(HiddenStart, TheAppsWindowStateBringsBackEveryFlagButVisibility) {
   // Saved while the window was open, maximized and full screen without
-  // decorations: each of these comes back, the visibility does not.
+  // decorations: each of these comes back, the visibility does not. Full
+  // screen waits for the window to be shown (a hidden window cannot enter it).
   start_with_saved_state(R"({"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": true,)"
                          R"( "visible": true, "decorated": false, "fullscreen": true})");
   auto w = main_window();
   EXPECT_EQ(w.inner_size, (fw::LogicalSize{1000, 700}));
   EXPECT_EQ(w.position, (fw::LogicalPosition{40, 50}));
   EXPECT_TRUE(w.maximized);
-  EXPECT_TRUE(w.fullscreen);
+  EXPECT_FALSE(w.fullscreen);
   EXPECT_FALSE(w.decorations);
   EXPECT_FALSE(w.visible);
+
+  // A dock-icon click shows it, and full screen follows.
+  on_main([&] { ostrel::on_run_event(app(), fw::RunEvent{fw::RunEvent::Reopen{false}}); });
+  on_main([] {});  // the events of showing are delivered
+  w = main_window();
+  EXPECT_TRUE(w.visible);
+  EXPECT_TRUE(w.fullscreen);
 }
 
 // A plugin that takes the label of the app's window before setup runs.

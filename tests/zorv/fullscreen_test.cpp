@@ -317,6 +317,47 @@ TEST_F(FullscreenTest, AFullScreenAskedForAtCreationIsRetriedUntilItWorksOnce) {
   EXPECT_FALSE(recorded(w));
 }
 
+// The window server ignores a full-screen toggle on a window that is not on
+// screen. A request made while the window is hidden therefore leaves it
+// windowed, and the record must say so: no full screen answered, nothing
+// parked, the style left alone and the maximize toggle working. Once the
+// window is shown, the same request enters full screen.
+TEST_F(FullscreenTest, AHiddenWindowIsNeverRecordedInAFullScreenItCannotEnter) {
+  for (const bool at_creation : {false, true}) {
+    SCOPED_TRACE(at_creation);
+    WindowAttributes attrs = attributes();
+    attrs.visible = false;
+    attrs.decorations = false;  // entering would first make it titled
+    if (at_creation) attrs.fullscreen = borderless();
+    TestWindow& w = create(at_creation ? "at creation" : "asked later", attrs);
+    const NSWindowStyleMask mask = ns::window::style_mask(w.window());
+    if (!at_creation) set_fullscreen(*w.native, borderless());
+    flush();
+    animate();
+    EXPECT_EQ(phase(w), Phase::Windowed);
+    EXPECT_FALSE(recorded(w)) << "the window is not in full screen";
+    EXPECT_FALSE(w.native->shared_state()->lock()->in_transition);
+    EXPECT_FALSE(w.native->shared_state()->lock()->saved_style_mask.has_value());
+    EXPECT_EQ(ns::window::style_mask(w.window()), mask);
+
+    // The maximize toggle acts on the window as it is.
+    set_maximized(*w.native, true);
+    flush();
+    EXPECT_TRUE(is_zoomed(w.window()));
+    set_maximized(*w.native, false);
+    flush();
+    EXPECT_FALSE(is_zoomed(w.window()));
+
+    // Shown, the window can go full screen.
+    set_visible(*w.native, true);
+    set_fullscreen(*w.native, borderless());
+    flush();
+    animate();
+    EXPECT_EQ(phase(w), Phase::FullScreen);
+    EXPECT_TRUE(recorded(w));
+  }
+}
+
 TEST_F(FullscreenTest, ExclusiveFullScreenTakesTheDisplayBehindAFade) {
   const CGDirectDisplayID second = add_second_display();
   TestWindow& w = create("a");
@@ -417,6 +458,22 @@ TEST_F(FullscreenTest, AFailedExclusiveRequestGivesBackWhatItTook) {
     EXPECT_FALSE(recorded(w));
     EXPECT_EQ(phase(w), Phase::Windowed);
   }
+}
+
+// An exclusive request for a hidden window takes the display before the
+// window server ignores the toggle: the display is given back with it.
+TEST_F(FullscreenTest, AnExclusiveRequestForAHiddenWindowGivesTheDisplayBack) {
+  const CGDirectDisplayID second = add_second_display();
+  WindowAttributes attrs = attributes();
+  attrs.visible = false;
+  TestWindow& w = create("hidden", attrs);
+  set_fullscreen(*w.native, Fullscreen{Fullscreen::Exclusive{mode_of(second, 1)}});
+  flush();
+  animate();
+  EXPECT_FALSE(recorded(w));
+  EXPECT_EQ(phase(w), Phase::Windowed);
+  EXPECT_FALSE(driver::display_state(second).captured);
+  EXPECT_EQ(driver::display_state(second).current_mode, 0u);
 }
 
 TEST_F(FullscreenTest, MovingExclusiveFullScreenGivesTheFirstDisplayBack) {

@@ -287,6 +287,29 @@ TEST_F(WindowStatePluginTest, AMalformedFileRestoresNothingAndIsReplaced) {
   EXPECT_EQ(rewritten->at("main").width, 1280);
 }
 
+TEST_F(WindowStatePluginTest, AFileOverTheSizeLimitRestoresNothingAndIsLeftUntilTheNextSave) {
+  // A well-formed state padded past the limit: not read at all.
+  std::string text = R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 50, "maximized": false,
+           "visible": true, "decorated": true, "fullscreen": false}})";
+  text.resize(window_state::kMaxFileBytes + 1, ' ');
+  save(text);
+  PluginApp w({.plugins = {std::make_shared<WindowStatePlugin>(app_flags)},
+               .window = [](fw::WebviewWindowBuilder& b) { b.inner_size(1280, 820); }});
+  std::optional<fw::headless::WindowRecord> created;
+  std::string while_running;
+  w.post([&] {
+    created = w.runtime->window("main");
+    while_running = slurp(file);
+  });
+  w.finish();
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->inner_size, (fw::LogicalSize{1280, 820})) << "nothing restored";
+  EXPECT_EQ(while_running, text) << "the file is left as it is";
+  auto rewritten = window_state::load(file);
+  ASSERT_TRUE(rewritten.ok()) << "replaced by the save at exit";
+  EXPECT_EQ(rewritten->at("main").width, 1280);
+}
+
 TEST_F(WindowStatePluginTest, PageCommands) {
   save(R"({"main": {"width": 1000, "height": 700, "x": 0, "y": 0, "maximized": false,
            "visible": true, "decorated": true, "fullscreen": false}})");

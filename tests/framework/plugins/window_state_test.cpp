@@ -1,6 +1,11 @@
 // The window-state file, and what is kept and restored of a window.
 #include "framework/plugins/window_state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -43,6 +48,8 @@ TEST(WindowStateFile, AnyMalformedEntryRejectsTheWholeFile) {
       R"({"main": {"width": 1, "height": 1, "x": 0.5, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"main": {"width": 1, "height": 1, "x": 2147483648, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"main": {"width": -1, "height": 1, "x": 0, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
+      R"({"main": {"width": 1e400, "height": 1, "x": 0, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
+      R"({"main": {"width": 1, "height": NaN, "x": 0, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"main": {"width": 1, "height": 1, "x": 0, "y": 0, "maximized": "false", "visible": true, "decorated": true, "fullscreen": false}})",
       R"({"ok": {"width": 1, "height": 1, "x": 0, "y": 0, "maximized": false, "visible": true, "decorated": true, "fullscreen": false}, "bad": {}})",
   };
@@ -108,7 +115,7 @@ TEST(WindowStateCapture, OnlyTheFlaggedPartsChange) {
 
 TEST(WindowStateRestore, AppliesTheFlaggedPartsAndNeverVisibilityForTheApp) {
   WindowState saved{1280, 820, 100, 100, true, false, false, true};
-  std::vector<Area> displays{{0, 0, 2560, 1600, 2}};
+  std::vector<Area> displays{{0, 0, 2880, 1800, 2}};
   Restore r = plan_restore(saved, kAppFlags, displays);
   ASSERT_TRUE(r.size && r.position && r.maximized && r.decorated && r.fullscreen);
   EXPECT_EQ(*r.size, std::make_pair(1280.0, 820.0));
@@ -131,11 +138,123 @@ TEST(WindowStateRestore, APositionOffEveryDisplayIsNotRestored) {
   EXPECT_TRUE(plan_restore(saved, kPosition, two).position);
   EXPECT_TRUE(plan_restore(saved, kPosition, {}).position) << "no display known: no check";
 
-  WindowState overlapping{800, 600, -700, -500, false, true, true, false};
+  WindowState overlapping{800, 600, -700, 400, false, true, true, false};
   EXPECT_TRUE(plan_restore(overlapping, kPosition, one).position) << "partly visible is enough";
 
   WindowState never_sized{0, 0, 10, 10, false, true, true, false};
   EXPECT_FALSE(plan_restore(never_sized, kSize, one).size);
+}
+
+// A position comes back only where the title bar can be reached on a display
+// and enough of the window shows to be used; anything less leaves the window
+// at its default place.
+TEST(WindowStateRestore, APositionComesBackOnlyWithTheTitleBarReachableAndAUsablePartShown) {
+  const std::vector<Area> hd{{0, 0, 1920, 1080, 1}};
+  const std::vector<Area> retina{{0, 0, 2880, 1800, 2}};
+  struct Case {
+    std::int32_t x, y;
+    const std::vector<Area>* displays;
+    bool restored;
+  };
+  const Case cases[] = {
+      {-1279, 300, &hd, false},   // a 1-pixel strip at the left edge
+      {300, -819, &hd, false},    // the title bar far above the screen
+      {1919, 1079, &hd, false},   // a 1-pixel corner at the bottom right
+      {300, -1, &hd, false},      // the top edge just above the screen
+      {300, 1060, &hd, false},    // the title bar cut by the bottom edge
+      {-1230, 300, &hd, false},   // 50 pixels of the title bar
+      {1870, 300, &hd, false},
+      {100, 100, &hd, true},
+      {0, 0, &hd, true},
+      {-500, 200, &hd, true},     // most of the window shows
+      {1000, 500, &hd, true},     // its bottom right off the screen
+      {1820, 1000, &hd, true},    // 100 pixels across, the title bar inside
+      {-1279 * 2, 600, &retina, false},
+      {2780, 1700, &retina, false},  // 100 physical pixels are 50 points there
+      {2680, 1700, &retina, true},
+  };
+  for (const auto& c : cases) {
+    WindowState saved{1280, 820, c.x, c.y, false, true, true, false};
+    Restore r = plan_restore(saved, kPosition | kSize, *c.displays);
+    EXPECT_EQ(r.position.has_value(), c.restored) << c.x << "," << c.y;
+  }
+}
+
+// A size is bounded by the display the window comes back on (the first one
+// when its position does not come back); with no display known, a size beyond
+// any display is not restored. Nothing here is computed with a value that
+// does not fit its type (this test also runs under the undefined-behaviour
+// sanitizer).
+TEST(WindowStateRestore, SizesAreBoundedByTheScreen) {
+  const std::vector<Area> hd{{0, 0, 1920, 1080, 1}};
+  const std::vector<Area> two{{0, 0, 1920, 1080, 1}, {1920, 0, 2880, 1800, 2}};
+  const std::vector<Area> none;
+  const double huge = 1e308;
+  const double max = std::numeric_limits<double>::max();
+  struct Case {
+    double width, height;
+    std::int32_t x, y;
+    const std::vector<Area>* displays;
+    std::optional<std::pair<double, double>> size;
+    bool position;
+  };
+  using P = std::pair<double, double>;
+  const Case cases[] = {
+      {huge, huge, 0, 0, &hd, P{1920, 1080}, true},
+      {huge, huge, -5, -5, &hd, P{1920, 1080}, false},
+      {max, max, 2147483647, -2147483648, &hd, P{1920, 1080}, false},
+      {1e6, 1e6, 100, 100, &hd, P{1920, 1080}, true},
+      {1e6, 700, 100, 100, &hd, P{1920, 700}, true},
+      {1280, huge, 100, 100, &hd, P{1280, 1080}, true},
+      {1280, 820, 100, 100, &hd, P{1280, 820}, true},
+      {1e6, 1e6, 2000, 100, &two, P{1440, 900}, true},   // bounded by the second display, in points
+      {1e6, 1e6, -40000, 100, &two, P{1920, 1080}, false},  // off every display: bounded by the first
+      {huge, huge, 100, 100, &none, std::nullopt, true},
+      {1e6, 1e6, 100, 100, &none, std::nullopt, true},
+      {1280, 820, 100, 100, &none, P{1280, 820}, true},
+      {0, 820, 100, 100, &hd, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    WindowState saved{c.width, c.height, c.x, c.y, false, true, true, false};
+    Restore r = plan_restore(saved, kPosition | kSize, *c.displays);
+    EXPECT_EQ(r.size, c.size) << c.width << "x" << c.height << " at " << c.x << "," << c.y;
+    EXPECT_EQ(r.position.has_value(), c.position) << c.width << "x" << c.height << " at " << c.x << "," << c.y;
+  }
+  // Broken display descriptions are not trusted with arithmetic either.
+  const std::vector<Area> broken{{0, 0, 1920, 1080, std::nan("")}, {0, 0, 1920, 1080, 0},
+                                 {0, 0, 1920, 1080, -1}, {0, 0, 1920, 1080, huge}};
+  Restore r = plan_restore(WindowState{huge, huge, 0, 0, false, true, true, false}, kPosition | kSize, broken);
+  EXPECT_FALSE(r.size);
+  EXPECT_FALSE(r.position);
+}
+
+TEST(WindowStateFile, AFileOverTheLimitIsRefusedWithoutBeingRead) {
+  TempDir dir;
+  std::string path = dir / ".window-state.json";
+  // At the limit a file is read; one byte more is refused.
+  StateMap states{{"main", WindowState{1280, 820, 10, 20, false, true, true, false}}};
+  std::string text = serialize(states);
+  text.resize(kMaxFileBytes, ' ');
+  write_text(path, text);
+  EXPECT_EQ(load(path).value(), states);
+  write_text(path, text + " ");
+  ASSERT_FALSE(load(path).ok());
+
+  // A sparse file of 4 GiB: reading it whole would take seconds and the memory
+  // of its size; the limit refuses it at once.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+    ::close(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = load(path);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().message.find("larger than"), std::string::npos) << loaded.error().message;
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the read stopped early";
+  EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{4} << 30) << "the file is left as it is";
 }
 
 TEST(WindowStateStore, UpdatesPerLabel) {
