@@ -48,32 +48,33 @@ class ExitRecorder : public fw::Plugin {
   std::promise<void> ended_;
 };
 
-class TerminationSignal : public AppFixture, public ::testing::WithParamInterface<int> {};
+class TerminationSignal : public AppFixture {
+ protected:
+  void ends_the_loop_as_quit_does(int signal) {
+    auto recorder = std::make_shared<ExitRecorder>();
+    plugins_ = {ostrel::window_state_plugin(), recorder};
+    auto ended = recorder->ended();
+    start();
+    ostrel::quit_on_termination_signals(app());
+    const auto state_file = data_dir() / ".window-state.json";
+    ASSERT_FALSE(std::filesystem::exists(state_file));
 
-TEST_P(TerminationSignal, EndsTheLoopAsQuitDoesWithTheWindowStateSaved) {
-  auto recorder = std::make_shared<ExitRecorder>();
-  plugins_ = {ostrel::window_state_plugin(), recorder};
-  auto ended = recorder->ended();
-  start();
-  ostrel::quit_on_termination_signals(app());
-  const auto state_file = data_dir() / ".window-state.json";
-  ASSERT_FALSE(std::filesystem::exists(state_file));
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(recorder->seen(), (std::vector<std::string>{"exit requested", "exit 0"}));
+    const auto saved = nlohmann::json::parse(read_file(state_file), nullptr, false);
+    EXPECT_TRUE(saved.is_object() && saved.contains("main")) << saved.dump();
 
-  ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(recorder->seen(), (std::vector<std::string>{"exit requested", "exit 0"}));
-  const auto saved = nlohmann::json::parse(read_file(state_file), nullptr, false);
-  EXPECT_TRUE(saved.is_object() && saved.contains("main")) << saved.dump();
+    // A second signal is not waited for: should the loop hang, it ends the
+    // process at once.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+};
 
-  // A second signal is not waited for: should the loop hang, it ends the
-  // process at once.
-  struct sigaction now {};
-  ASSERT_EQ(::sigaction(GetParam(), nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(::sigabbrev_np(info.param)); });
+TEST_F(TerminationSignal, TermEndsTheLoopAsQuitDoesWithTheWindowStateSaved) { ends_the_loop_as_quit_does(SIGTERM); }
+TEST_F(TerminationSignal, IntEndsTheLoopAsQuitDoesWithTheWindowStateSaved) { ends_the_loop_as_quit_does(SIGINT); }
 
 // What /proc says of a process's signals: the masks of blocked and ignored ones.
 struct SignalMasks {
