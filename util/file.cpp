@@ -1,17 +1,21 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
 namespace util {
 namespace {
+
+constexpr std::size_t kSuffixDigits = 16;
 
 // A name part that no other writer uses at the same time.
 std::string unique_suffix() {
@@ -73,6 +77,51 @@ FileResult<std::string> read_file(const std::string& path, std::size_t max_size)
   }
 }
 
+std::string replacement_temporary_name(std::string_view file_name) {
+  return "." + std::string(file_name) + "." + unique_suffix();
+}
+
+std::optional<ReplacementTemporary> parse_replacement_temporary(std::string_view entry) {
+  // From the right: the digits, the process id, then the file's name.
+  std::size_t last = entry.rfind('.');
+  if (last == std::string_view::npos || entry.size() - last - 1 != kSuffixDigits) return std::nullopt;
+  for (char c : entry.substr(last + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  std::size_t before = last == 0 ? std::string_view::npos : entry.rfind('.', last - 1);
+  if (before == std::string_view::npos) return std::nullopt;
+  std::string_view pid_text = entry.substr(before + 1, last - before - 1);
+  if (pid_text.empty() || pid_text.front() == '0') return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size()) return std::nullopt;
+  if (entry.front() != '.' || before < 2) return std::nullopt;
+  return ReplacementTemporary{std::string(entry.substr(1, before - 1)), pid};
+}
+
+std::size_t remove_replacement_temporaries(const std::string& dir,
+                                           const std::function<bool(const ReplacementTemporary&)>& leftover,
+                                           std::size_t max_entries) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return 0;
+  std::size_t removed = 0;
+  for (std::size_t seen = 0; seen < max_entries;) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++seen;
+    auto temporary = parse_replacement_temporary(entry->d_name);
+    if (!temporary || !leftover(*temporary)) continue;
+    // Not followed: a link or a directory under such a name is not a temporary.
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
+
 FileResult<void> replace_file(const std::string& path, std::string_view content, unsigned mode) {
   std::size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -85,7 +134,7 @@ FileResult<void> replace_file(const std::string& path, std::string_view content,
   std::string tmp_path;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp_path = dir + "/." + name + "." + unique_suffix();
+    tmp_path = dir + "/" + replacement_temporary_name(name);
     fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && (errno != EEXIST || attempt == 100)) return from_errno(errno);
   }

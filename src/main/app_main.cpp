@@ -21,6 +21,7 @@
 #include "src/main/plugins.hpp"
 #include "src/main/resident.hpp"
 #include "src/main/setup.hpp"
+#include "src/main/signals.hpp"
 #include "src/notices/state.hpp"
 #include "src/updates/status.hpp"
 
@@ -136,6 +137,7 @@ void app_main(std::shared_ptr<fw::Runtime> runtime) {
 
   auto app = builder.build(std::move(*built));
   if (!app) stop("error while building Ostrel: " + app.error().message);
+  quit_on_termination_signals(*app);
   app->run(on_run_event);
 }
 

@@ -110,11 +110,20 @@ CommandReply listen_for_notices(fw::Invoke& invoke, const SubsystemSeam& subsyst
   auto& [token, account] = *args;
 
   resident::Credential credential{std::move(token), account};
+  // The next start reads the file back only up to the data-file limit: a
+  // sign-in stored beyond it would silently not resume. Refused before
+  // anything is stored or started, so the sign-in and connection in place stay.
+  const std::string text = resident::credential_file_text(credential);
+  if (text.size() > resident::kDataFileLimit) {
+    return CommandReply::reject("the sign-in is too large to store: it takes " + std::to_string(text.size()) +
+                                " bytes, and at most " + std::to_string(resident::kDataFileLimit) +
+                                " are read back");
+  }
   auto app = invoke.app();
   if (auto file = resident::app_data_file(app, "notices")) {
     // The file holds a bearer token: readable by the user only, and replaced
     // whole so that a crash never leaves half a credential.
-    (void)util::replace_file(*file, resident::credential_file_text(credential), 0600);
+    (void)util::replace_file(*file, text, 0600);
   }
   // Started whether or not the file could be written; a running notices task
   // is replaced.
@@ -124,10 +133,9 @@ CommandReply listen_for_notices(fw::Invoke& invoke, const SubsystemSeam& subsyst
 
 CommandReply stop_notices(fw::Invoke& invoke, const SubsystemSeam&) {
   auto app = invoke.app();
-  if (auto file = resident::app_data_file(app, "notices")) {
-    std::error_code ignored;
-    std::filesystem::remove(*file, ignored);
-  }
+  // Every copy of the token goes: the file and what interrupted writes of it
+  // left beside it.
+  if (auto file = resident::app_data_file(app, "notices")) resident::remove_stored_credential(file->parent_path());
   notices::abort_notices_task(app.state<notices::Notices>());
   resident::set_main_badge(app, 0);
   return CommandReply::resolve(nullptr);

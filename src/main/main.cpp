@@ -9,9 +9,13 @@
 #include "framework/async/runtime.hpp"
 #include "linux_system/system_driver.hpp"
 #include "src/main/app_main.hpp"
+#include "src/main/signals.hpp"
 #include "zorv/runtime/shell_runtime.hpp"
 
 int main() {
+  // First of all: from here on a line on standard error that nobody reads any
+  // more fails instead of ending the process.
+  ostrel::ignore_broken_pipes();
 #ifdef __GLIBC__
   // One malloc arena for every thread. glibc gives a thread that finds the
   // arenas busy one of its own (up to eight per core), and each arena keeps

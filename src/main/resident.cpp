@@ -1,10 +1,14 @@
 #include "src/main/resident.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <system_error>
 #include <vector>
 
+#include "framework/plugins/window_state.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -91,6 +95,35 @@ std::optional<std::string> read_data_file(const std::filesystem::path& path) {
   auto text = util::read_file(path, kDataFileLimit);
   if (!text || util::to_valid_utf8(*text) != *text) return std::nullopt;
   return std::move(text).value();
+}
+
+bool is_app_data_file(std::string_view name) {
+  if (name == "theme" || name == "notices" || name == "start-hidden" ||
+      name == fw::plugins::window_state::kDefaultFileName) {
+    return true;
+  }
+  constexpr std::string_view kCursor = "notices-after-";
+  if (!name.starts_with(kCursor) || name.size() == kCursor.size()) return false;
+  for (char c : name.substr(kCursor.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& dir,
+                                 const std::function<bool(std::string_view name)>& is_own) {
+  const long self = static_cast<long>(::getpid());
+  util::remove_replacement_temporaries(
+      dir.string(), [&](const util::ReplacementTemporary& t) { return t.pid != self && is_own(t.file_name); },
+      kSweepEntryLimit);
+}
+
+void remove_stored_credential(const std::filesystem::path& data_dir) {
+  std::error_code ignored;
+  std::filesystem::remove(data_dir / "notices", ignored);
+  util::remove_replacement_temporaries(
+      data_dir.string(), [](const util::ReplacementTemporary& t) { return t.file_name == "notices"; },
+      kSweepEntryLimit);
 }
 
 std::string credential_file_text(const Credential& credential) {

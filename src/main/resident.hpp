@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,26 @@ inline constexpr std::size_t kDataFileLimit = 64 * 1024;
 // is optional, so none of these may stop the app: each counts as absent. Any
 // thread.
 std::optional<std::string> read_data_file(const std::filesystem::path& path);
+
+// The most entries a sweep of a directory for leftover temporaries looks at.
+// The data directory holds a handful of files.
+inline constexpr std::size_t kSweepEntryLimit = 4096;
+
+// Whether `name` is a file the app writes in its data directory: "theme",
+// "notices", "start-hidden", a notices cursor ("notices-after-" and an account
+// number) or the window state.
+bool is_app_data_file(std::string_view name);
+
+// Removes from `dir` the temporaries that writes of the files `is_own` accepts
+// left behind when they were killed between creating the temporary and
+// renaming it into place (a copy of "notices" holds the whole sign-in), except
+// this process's own, whose writes may be under way. Best effort. Any thread.
+void remove_leftover_temporaries(const std::filesystem::path& dir,
+                                 const std::function<bool(std::string_view name)>& is_own);
+
+// Removes every copy of the stored sign-in in `data_dir`: the file "notices"
+// and the temporaries of its writes, whichever process made them. Best effort.
+void remove_stored_credential(const std::filesystem::path& data_dir);
 
 // The notices sign-in.
 struct Credential {

@@ -7,6 +7,7 @@
 
 #include "context/build_constants.hpp"
 #include "framework/async/runtime.hpp"
+#include "src/connect/profiles.hpp"
 #include "src/links/links.hpp"
 #include "src/main/main_window.hpp"
 #include "src/main/plugins.hpp"
@@ -141,9 +142,18 @@ fw::Result<void> setup(fw::App& app, const SubsystemSeam& subsystems) {
     fw::panic("the capability \"server\" was refused: " + added.error().message);
   }
 
-  // 2. Start hidden.
   std::optional<std::filesystem::path> data_dir;
   if (auto dir = app.app_data_dir()) data_dir = *dir;
+  // Copies that writes killed half-way left behind, of the app's data files
+  // and of the one file it writes in the host program's directory; before
+  // anything here writes again.
+  if (data_dir) resident::remove_leftover_temporaries(*data_dir, resident::is_app_data_file);
+  if (const std::filesystem::path host_config = connect::host_config_path(); host_config.is_absolute()) {
+    resident::remove_leftover_temporaries(host_config.parent_path(),
+                                          [](std::string_view name) { return name == "machine.json"; });
+  }
+
+  // 2. Start hidden.
   if (decide_start_hidden(app.launch_args(), data_dir, resident::unix_now())) {
     app.state<resident::StartHidden>().flag.store(true, std::memory_order_relaxed);
   }

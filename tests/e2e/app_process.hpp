@@ -120,6 +120,8 @@ class Home {
 struct Launch {
   std::string binary = OSTREL_APP_BINARY;
   std::vector<std::string> environment;
+  // The run's standard error goes here instead of to its file when set.
+  int stderr_fd = -1;
 };
 
 // One run of the app binary.
@@ -143,7 +145,11 @@ class AppProcess {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (launch.stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, launch.stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     int rc = posix_spawn(&pid_, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -270,6 +270,68 @@ TEST_F(Commands, StopNoticesRemovesTheFileAbortsTheTaskAndClearsTheBadge) {
   EXPECT_EQ(reply("stop_notices", json::object()).value, json(nullptr));
 }
 
+TEST_F(Commands, StopNoticesRemovesEveryCopyOfTheSignIn) {
+  start();
+  EXPECT_TRUE(reply("listen_for_notices", {{"token", "tok"}, {"account", 1}}).ok);
+  // Copies that interrupted writes left, of another run and of this one.
+  const std::vector<std::filesystem::path> copies = {
+      data_dir() / "notices",
+      data_dir() / ".notices.4242.0123456789abcdef",
+      data_dir() / (".notices." + std::to_string(::getpid()) + ".fedcba9876543210"),
+  };
+  for (const auto& path : copies) std::ofstream(path) << R"({"account":1,"token":"tok"})";
+  // Not a copy of the sign-in.
+  const std::vector<std::filesystem::path> others = {data_dir() / ".theme.4242.0123456789abcdef",
+                                                     data_dir() / "notices-after-1"};
+  for (const auto& path : others) std::ofstream(path) << "1";
+
+  EXPECT_EQ(reply("stop_notices", json::object()).value, json(nullptr));
+  for (const auto& path : copies) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : others) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+TEST_F(Commands, ListenForNoticesRefusesASignInTooLargeToBeReadBackAtStart) {
+  std::vector<resident::Credential> started;
+  subsystems_.start_notices = [&](const fw::App&, resident::Credential c) { started.push_back(std::move(c)); };
+  start();
+  const auto file = data_dir() / "notices";
+  ASSERT_TRUE(reply("listen_for_notices", {{"token", "kept"}, {"account", 1}}).ok);
+  const std::string stored = read_file(file);
+
+  // {"account":2,"token":""} around the token.
+  const std::size_t frame = resident::credential_file_text({"", 2}).size();
+  const std::size_t limit = resident::kDataFileLimit;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::size_t stored_size;
+  };
+  const Case refused[] = {
+      {"one byte over", std::string(limit - frame + 1, 'a'), limit + 1},
+      // Under the limit as text, over it once escaped: each control byte is stored as \u0001.
+      {"escaped over", std::string(limit / 6 + 1, '\x01'), frame + 6 * (limit / 6 + 1)},
+  };
+  for (const auto& c : refused) {
+    auto r = reply("listen_for_notices", {{"token", c.token}, {"account", 2}});
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.value, "the sign-in is too large to store: it takes " + std::to_string(c.stored_size) +
+                           " bytes, and at most " + std::to_string(limit) + " are read back")
+        << c.name;
+    EXPECT_EQ(read_file(file), stored) << c.name;
+    EXPECT_EQ(started.size(), 1u) << c.name << ": the running connection was replaced";
+  }
+
+  // Exactly at the limit: stored, and read back whole at the next start.
+  const resident::Credential largest{std::string(limit - frame, 'a'), 2};
+  EXPECT_EQ(reply("listen_for_notices", {{"token", largest.token}, {"account", 2}}).value, json(nullptr));
+  auto text = resident::read_data_file(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), limit);
+  EXPECT_EQ(resident::parse_credential(*text), largest);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1], largest);
+}
+
 TEST_F(Commands, StatusCommandsAnswerTheCurrentRecords) {
   start();
   EXPECT_EQ(reply("update_status", json::object()).value, json({{"state", "idle"}}));

@@ -341,6 +341,32 @@ TEST_F(Setup, AnOversizedCredentialStartsNothing) {
   EXPECT_EQ(starts.load(), 0);
 }
 
+TEST_F(Setup, TemporariesThatInterruptedWritesLeftAreRemoved) {
+  const std::string other = ".4242.0123456789abcdef";
+  const std::string own = "." + std::to_string(::getpid()) + ".0123456789abcdef";
+  const auto host = root_ / "Library" / "Application Support" / "ostrel";
+  std::filesystem::create_directories(data_dir());
+  std::filesystem::create_directories(host);
+  // Copies of the app's own files, from a run that was killed mid-write.
+  const std::vector<std::filesystem::path> leftovers = {
+      data_dir() / (".notices" + other),         data_dir() / (".theme" + other),
+      data_dir() / (".start-hidden" + other),    data_dir() / (".notices-after-42" + other),
+      data_dir() / ("..window-state.json" + other), host / (".machine.json" + other),
+  };
+  const std::vector<std::filesystem::path> kept = {
+      data_dir() / (".theme" + own),  // a write of this very process may be under way
+      data_dir() / (".notices-after-x" + other),
+      data_dir() / (".unknown" + other),
+      data_dir() / ".notices.4242.not-hexadecimal",
+      host / (".config.json" + other),  // the host program's own file
+  };
+  for (const auto& path : leftovers) std::ofstream(path) << R"({"account":42,"token":"secret"})";
+  for (const auto& path : kept) std::ofstream(path) << "{}";
+  start();
+  for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST_F(Setup, DataFilesThatCannotBeReadAreIgnored) {
   std::atomic<int> starts{0};
   subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };

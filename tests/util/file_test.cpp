@@ -1,7 +1,11 @@
 // Whole-file reads: what counts as a file to read, the size limit, and that
-// nothing standing in a file's place can stall the reader.
+// nothing standing in a file's place can stall the reader. Replacing writes:
+// a write that fails leaves the old file and no temporary, and temporaries
+// that an interrupted write left are told apart from everything else.
 #include "util/file.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +108,101 @@ TEST_F(ReadFile, ProcFilesReadWhole) {
   auto r = util::read_file("/proc/self/cmdline");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_NE(r->find("util_file_test"), std::string::npos);
+}
+
+// The names in a directory, sorted.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string content(const fs::path& path) {
+  auto r = util::read_file(path);
+  return r ? *r : "(unreadable: " + r.error().message() + ")";
+}
+
+using ReplaceFile = ReadFile;
+
+TEST_F(ReplaceFile, AWriteThatFailsAfterItsTemporaryExistsRemovesIt) {
+  // The rename is refused: a directory holds the name.
+  fs::create_directories(dir_ / "taken" / "inside");
+  auto refused = util::replace_file((dir_ / "taken").string(), "new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::is_a_directory) << refused.error().message();
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"taken"});
+
+  // The disk takes no more: the file-size limit stands in for a full disk, the
+  // write fails part way with the temporary already there.
+  write(dir_ / "kept", "old");
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 8;
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto full = util::replace_file((dir_ / "kept").string(), "more than eight bytes");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), std::errc::file_too_large) << full.error().message();
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"kept", "taken"}));
+  EXPECT_EQ(content(dir_ / "kept"), "old");
+}
+
+TEST(ReplacementTemporary, NamesAreToldApartExactly) {
+  struct Case {
+    std::string entry;
+    std::optional<util::ReplacementTemporary> expected;
+  };
+  const Case cases[] = {
+      {".notices.123.0123456789abcdef", util::ReplacementTemporary{"notices", 123}},
+      {"..window-state.json.7.ffffffffffffffff", util::ReplacementTemporary{".window-state.json", 7}},
+      {".notices-after-42.99999.0000000000000000", util::ReplacementTemporary{"notices-after-42", 99999}},
+      {".a.b.1.0123456789abcdef", util::ReplacementTemporary{"a.b", 1}},
+      {"notices.123.0123456789abcdef", std::nullopt},       // no leading dot
+      {".notices.123.0123456789abcde", std::nullopt},       // 15 digits
+      {".notices.123.0123456789abcdef0", std::nullopt},     // 17 digits
+      {".notices.123.0123456789ABCDEF", std::nullopt},      // upper case: never written
+      {".notices.12a.0123456789abcdef", std::nullopt},      // not a process id
+      {".notices..0123456789abcdef", std::nullopt},         // no process id
+      {".notices.0.0123456789abcdef", std::nullopt},        // no process has id 0
+      {".notices.99999999999999999999.0123456789abcdef", std::nullopt},  // too large
+      {"..123.0123456789abcdef", std::nullopt},             // no file name
+      {".notices.123.0123456789abcdef.x", std::nullopt},
+      {".notices", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::parse_replacement_temporary(c.entry), c.expected) << c.entry;
+
+  // What the writer names, the reader recognises.
+  EXPECT_EQ(util::parse_replacement_temporary(util::replacement_temporary_name("notices")),
+            (util::ReplacementTemporary{"notices", static_cast<long>(::getpid())}));
+  EXPECT_NE(util::replacement_temporary_name("notices"), util::replacement_temporary_name("notices"));
+}
+
+TEST_F(ReplaceFile, LeftoverTemporariesAreRemovedAsTheCallerChooses) {
+  for (const char* name : {".notices.123.0123456789abcdef", ".notices.456.0123456789abcdef", ".theme.123.0123456789abcdef",
+                           "notices", ".notices.123.0123456789abcdeg", ".other.456.0123456789abcdef"}) {
+    write(dir_ / name, "x");
+  }
+  // Only regular files are a writer's temporaries.
+  fs::create_directories(dir_ / ".notices.77.0123456789abcdef" / "inside");
+  fs::create_symlink(dir_ / "notices", dir_ / ".notices.78.0123456789abcdef");
+
+  std::size_t removed = util::remove_replacement_temporaries(
+      dir_.string(), [](const util::ReplacementTemporary& t) { return t.file_name == "notices" || t.pid == 123; },
+      util::kNoSizeLimit);
+  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"notices", ".notices.123.0123456789abcdeg", ".other.456.0123456789abcdef",
+                                                  ".notices.77.0123456789abcdef", ".notices.78.0123456789abcdef"}));
+}
+
+TEST_F(ReplaceFile, TheSweepLooksAtNoMoreEntriesThanItIsGiven) {
+  for (int i = 0; i < 10; ++i) write(dir_ / (".theme." + std::to_string(i + 1) + ".0123456789abcdef"), "x");
+  EXPECT_EQ(util::remove_replacement_temporaries(dir_.string(), [](const auto&) { return true; }, 4), 4u);
+  EXPECT_EQ(entries(dir_).size(), 6u);
+  EXPECT_EQ(util::remove_replacement_temporaries((dir_ / "absent").string(), [](const auto&) { return true; }, 4), 0u);
 }
 
 }  // namespace
