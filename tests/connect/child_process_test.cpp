@@ -211,20 +211,22 @@ TEST(RunStreaming, StartFailureLeavesThePidAlone) {
 }
 
 TEST(RunStreaming, NoLineAfterAnUndecodableOneYetTheOutputIsDrained) {
-  // Far more than a pipe holds after the undecodable line: a reader that
-  // stopped there would leave the child blocked and the run waiting forever.
-  // Neither that line nor any after it reaches the watcher or the failure text.
+  // After the undecodable line the child writes 4 MiB, four times what the
+  // run's pipe holds (it is grown to 1 MiB at most): a reader that stopped
+  // reading there would leave the child blocked on a full pipe and the run
+  // waiting for it, so the bounded wait below would run out. Neither that line
+  // nor any after it reaches the watcher or the failure text.
   auto running = std::make_shared<Running>();
   auto lines = std::make_shared<std::vector<std::string>>();
-  auto result = within(std::chrono::seconds(60), [running, lines]() {
+  auto result = within(std::chrono::seconds(30), [running, lines]() {
     return ostrel::connect::run_streaming(
-        sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done; "
+        sh("printf 'ok\\n\\377\\376 bad\\n'; yes \"$(printf '%0127d' 0)\" | head -n 32768; "
            "echo /connect?code=AFTER; echo end; echo err >&2; exit 1"),
         *running, [](std::uint8_t) {}, [lines](std::string_view line) { lines->emplace_back(line); });
   });
   if (!result) {
     ostrel::connect::cancel_running(*running);
-    FAIL() << "the run did not end";
+    FAIL() << "the run did not end: the output after the undecodable line was not drained";
   }
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().message, "ok\nerr");
