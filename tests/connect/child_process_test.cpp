@@ -233,6 +233,50 @@ TEST(RunStreaming, NoLineAfterAnUndecodableOneYetTheOutputIsDrained) {
   EXPECT_EQ(*lines, std::vector<std::string>{"ok"});
 }
 
+TEST(StartChild, ATextWithANulIsRefusedBeforeAnythingRuns) {
+  // What follows a NUL would be cut off without a word: the child would run
+  // with another program, argument or PATH than the app built.
+  TempHome home;
+  const std::string ran = "echo ran >> \"$HOME/ran\"";
+  struct Case {
+    const char* what;
+    Command command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"program", Command{std::string("/bin/sh\0-x", 10), {"-c", ran}, "/usr/bin:/bin"},
+       "the program path holds a NUL character, which a program cannot be started with"},
+      {"argument", Command{"/bin/sh", {"-c", ran, std::string("work\0zzz", 8)}, "/usr/bin:/bin"},
+       "an argument holds a NUL character, which a program's arguments cannot carry"},
+      {"script", Command{"/bin/sh", {"-c", ran + std::string("\0; exit 3", 9)}, "/usr/bin:/bin"},
+       "an argument holds a NUL character, which a program's arguments cannot carry"},
+      {"PATH", Command{"/bin/sh", {"-c", ran}, std::string("/usr/bin:/bin\0:/elsewhere", 24)},
+       "the environment holds a NUL character, which a program's environment cannot carry"},
+  };
+  for (const auto& c : cases) {
+    Running running;
+    auto streamed = stream(c.command, running);
+    EXPECT_FALSE(streamed.result.ok()) << c.what << ": streamed";
+    if (!streamed.result.ok()) {
+      EXPECT_EQ(streamed.result.error().message, c.error) << c.what;
+    }
+    EXPECT_FALSE(running.pid.has_value()) << c.what;
+    auto collected = run([&]() -> asio::awaitable<ostrel::connect::RunResult<ostrel::connect::Collected>> {
+      auto operation = ostrel::connect::run_collected(c.command);
+      co_return co_await std::move(operation);
+    });
+    EXPECT_FALSE(collected.ok()) << c.what << ": collected";
+    if (!collected.ok()) {
+      EXPECT_EQ(collected.error().message, c.error) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "ran")) << "a child ran";
+  // The same command without the NUL does run.
+  Running running;
+  EXPECT_TRUE(stream(Command{"/bin/sh", {"-c", ran}, "/usr/bin:/bin"}, running).result.ok());
+  EXPECT_EQ(read_text(home.path() / "ran"), "ran\n");
+}
+
 TEST(RunStreaming, AnAbortedRunStillReapsItsChild) {
   TempHome home;
   Gate gate(home.path() / "gate");
