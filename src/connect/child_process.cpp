@@ -199,8 +199,8 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
   };
   std::string out_bytes, err_bytes;
   auto feeding = feed();
-  auto reading_out = read_to_end(out, out_bytes);
-  auto reading_err = read_to_end(err, err_bytes);
+  auto reading_out = read_to_end(out, out_bytes, kOutputKept);
+  auto reading_err = read_to_end(err, err_bytes, kOutputKept);
   auto all = std::move(feeding) && std::move(reading_out) && std::move(reading_err);
   co_await std::move(all);
   if (write_error) co_return fw::make_error(write_error.message());
@@ -296,8 +296,9 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       // Replacing undecodable bytes can neither make nor unmake a digit, a dot
       // or a "%", so the figure is read from the raw bytes.
       if (auto percent = parse_percent(chunk)) on_percent(*percent);
-      error_bytes.append(chunk);
+      append_tail(error_bytes, chunk, kOutputKept);
     }
+    trim_to_tail(error_bytes, kOutputKept);
   };
   auto lines = read_lines();
   auto chunks = read_chunks();
@@ -331,8 +332,8 @@ asio::awaitable<RunResult<Collected>> run_collected(Command command) {
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
   Collected collected;
-  auto reading_out = read_to_end(out, collected.out);
-  auto reading_err = read_to_end(err, collected.err);
+  auto reading_out = read_to_end(out, collected.out, kOutputKept);
+  auto reading_err = read_to_end(err, collected.err, kOutputKept);
   auto both = std::move(reading_out) && std::move(reading_err);
   co_await std::move(both);
   auto exited = reaper.wait();

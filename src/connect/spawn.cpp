@@ -245,13 +245,27 @@ asio::awaitable<std::size_t> read_chunk(stream_descriptor& pipe, asio::mutable_b
   }
 }
 
-asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out) {
+void append_tail(std::string& out, std::string_view data, std::size_t keep) {
+  if (data.size() >= keep) {
+    out.assign(data.substr(data.size() - keep));
+    return;
+  }
+  out.append(data);
+  if (out.size() > 2 * keep) trim_to_tail(out, keep);
+}
+
+void trim_to_tail(std::string& out, std::size_t keep) {
+  if (out.size() > keep) out.erase(0, out.size() - keep);
+}
+
+asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out, std::size_t keep) {
   std::array<char, 8192> buffer;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec || n == 0) break;
-    out.append(buffer.data(), n);
+    append_tail(out, std::string_view(buffer.data(), n), keep);
   }
+  trim_to_tail(out, keep);
 }
 
 std::string os_error_text(int error) { return std::system_category().message(error); }

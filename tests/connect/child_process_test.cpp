@@ -1,6 +1,7 @@
 #include "src/connect/child_process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <atomic>
@@ -358,6 +359,46 @@ TEST(RunStreaming, CancelRacingTheStartNeverLeavesAPidOrAnOutputText) {
     std::lock_guard lock(running.pid_lock);
     EXPECT_FALSE(running.pid.has_value()) << i;
   }
+}
+
+// The most memory this process has held at once so far, in bytes.
+long peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+TEST(ChildOutput, OnlyTheEndOfAFloodIsKept) {
+  // 96 MiB on standard output and on standard error, each followed by a last
+  // line: every way of running keeps the end of each stream, which is what its
+  // texts are taken from, and never the whole flood.
+  const std::string flood =
+      "head -c 100663296 /dev/zero | tr '\\0' x; echo; echo last-out; "
+      "head -c 100663296 /dev/zero | tr '\\0' y >&2; echo >&2; echo last-err >&2; exit 1";
+  const long before = peak_memory();
+
+  auto collected = run([&]() -> asio::awaitable<ostrel::connect::RunResult<ostrel::connect::Collected>> {
+    auto operation = ostrel::connect::run_collected(sh(flood));
+    co_return co_await std::move(operation);
+  });
+  ASSERT_TRUE(collected.ok()) << collected.error().message;
+  EXPECT_NE(collected->status, 0);
+  EXPECT_TRUE(collected->out.ends_with("x\nlast-out\n"));
+  EXPECT_TRUE(collected->err.ends_with("y\nlast-err\n"));
+  EXPECT_LE(collected->out.size(), ostrel::connect::kOutputKept);
+  EXPECT_LE(collected->err.size(), ostrel::connect::kOutputKept);
+
+  auto script = shell(flood);
+  ASSERT_FALSE(script.ok());
+  EXPECT_TRUE(script.error().message.ends_with("y\nlast-err")) << script.error().message.size();
+  EXPECT_LE(script.error().message.size(), 2 * ostrel::connect::kOutputKept);
+
+  Running running;
+  auto streamed = stream(sh("echo out; " + std::string(flood.substr(flood.find("head -c", 10)))), running);
+  ASSERT_FALSE(streamed.result.ok());
+  EXPECT_TRUE(streamed.result.error().message.ends_with("y\nlast-err")) << streamed.result.error().message.size();
+
+  EXPECT_LT(peak_memory() - before, 64L << 20);
 }
 
 TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {
