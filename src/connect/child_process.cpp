@@ -76,6 +76,14 @@ class OutputTail {
  public:
   void add(std::string_view line) {
     bool blank = is_blank(line);
+    // Of a run of lines with nothing but white space, no more than the last two
+    // can be among the last three lines of a text that ends otherwise (or is
+    // trimmed): a third is kept and earlier ones go, so that a child printing
+    // endless blank lines costs nothing.
+    if (blank && lines_.size() >= 3 && lines_.back().blank && lines_[lines_.size() - 2].blank &&
+        lines_[lines_.size() - 3].blank) {
+      lines_.erase(lines_.end() - 3);
+    }
     lines_.push_back({std::string(line), blank});
     if (!blank) ++filled_;
     while (filled_ > 3 || (!lines_.empty() && lines_.front().blank && filled_ == 3)) {
@@ -233,8 +241,9 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   OutputTail output_log;
   std::string error_bytes;
 
-  // Standard output line by line. A line that is not valid UTF-8 ends the
-  // watching: neither it nor any later line reaches the handler or the log.
+  // Standard output line by line. A line that is not valid UTF-8, or one longer
+  // than kOutputKept, ends the watching: neither it nor any later line reaches
+  // the handler or the log.
   // The pipe is still drained to its end, so a child that keeps writing can
   // never block on a full pipe. The output is read in large chunks and handled
   // a stretch of whole lines at a time: one search for each line end, one
@@ -256,6 +265,13 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   auto read_lines = [&]() -> asio::awaitable<void> {
     std::vector<char> buffer(kOutputChunk);
     std::string pending;  // the start of a line that a chunk cut
+    // A line longer than a run keeps of a stream ends the watching as an
+    // undecodable one does: neither it nor any later line is handled.
+    auto stop_at_long_line = [&] {
+      watching = false;
+      pending.clear();
+      pending.shrink_to_fit();
+    };
     unsigned streak = 0;
     for (;;) {
       auto reading = read_chunk(out, asio::buffer(buffer), streak);
@@ -266,10 +282,15 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       auto last = chunk.rfind('\n');
       if (last == std::string_view::npos) {
         pending.append(chunk);
+        if (pending.size() > kOutputKept) stop_at_long_line();
         continue;
       }
       if (!pending.empty()) {
         auto first = chunk.find('\n');
+        if (pending.size() + first > kOutputKept) {
+          stop_at_long_line();
+          continue;
+        }
         pending.append(chunk.substr(0, first + 1));
         deliver_lines(pending);
         pending.clear();

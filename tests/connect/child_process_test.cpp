@@ -401,6 +401,32 @@ TEST(ChildOutput, OnlyTheEndOfAFloodIsKept) {
   EXPECT_LT(peak_memory() - before, 64L << 20);
 }
 
+TEST(ChildOutput, AStreamedRunHoldsNeitherAnEndlessLineNorEndlessBlankLines) {
+  const long before = peak_memory();
+  // A line longer than the run keeps ends the watching, as an undecodable one
+  // does; the rest is still drained.
+  Running running;
+  auto s = stream(sh("echo ok; head -c 100663296 /dev/zero | tr '\\0' x; echo; echo after; echo err >&2; exit 1"),
+                  running);
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_TRUE(s.result.error().message == "ok\nerr") << s.result.error().message.size();
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0], "ok");
+  s = Streamed{};
+  // Ten million blank lines: only the last of them can reach the failure text.
+  std::size_t count = 0;
+  auto blank = run([&]() -> asio::awaitable<ostrel::connect::RunResult<void>> {
+    auto operation = ostrel::connect::run_streaming(
+        sh("echo a; yes '' | head -n 10000000; echo '  '; echo b; exit 1"), running, [](std::uint8_t) {},
+        [&](std::string_view) { ++count; });
+    co_return co_await std::move(operation);
+  });
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message, "\n  \nb");
+  EXPECT_EQ(count, 10000003u);
+  EXPECT_LT(peak_memory() - before, 64L << 20);
+}
+
 TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {
   struct Case {
     std::string script;
