@@ -368,6 +368,14 @@ long peak_memory() {
   return usage.ru_maxrss * 1024L;
 }
 
+// How much a run that keeps only the end of a flood may add to that peak; the
+// thread sanitizer's shadow memory and caches add to whatever a run touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kPeakAllowance = 256L << 20;
+#else
+constexpr long kPeakAllowance = 64L << 20;
+#endif
+
 TEST(ChildOutput, OnlyTheEndOfAFloodIsKept) {
   // 96 MiB on standard output and on standard error, each followed by a last
   // line: every way of running keeps the end of each stream, which is what its
@@ -398,7 +406,7 @@ TEST(ChildOutput, OnlyTheEndOfAFloodIsKept) {
   ASSERT_FALSE(streamed.result.ok());
   EXPECT_TRUE(streamed.result.error().message.ends_with("y\nlast-err")) << streamed.result.error().message.size();
 
-  EXPECT_LT(peak_memory() - before, 64L << 20);
+  EXPECT_LT(peak_memory() - before, kPeakAllowance);
 }
 
 TEST(ChildOutput, AStreamedRunHoldsNeitherAnEndlessLineNorEndlessBlankLines) {
@@ -424,7 +432,7 @@ TEST(ChildOutput, AStreamedRunHoldsNeitherAnEndlessLineNorEndlessBlankLines) {
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().message, "\n  \nb");
   EXPECT_EQ(count, 10000003u);
-  EXPECT_LT(peak_memory() - before, 64L << 20);
+  EXPECT_LT(peak_memory() - before, kPeakAllowance);
 }
 
 TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {
