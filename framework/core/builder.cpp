@@ -23,8 +23,13 @@ namespace {
 // Read with plain system calls: a stream here would be the process's first,
 // and setting up the stream library's locale costs a tenth of a millisecond
 // of start-up before anything else needs it.
+// The command line is read up to 8 MiB: the kernel keeps a process's
+// arguments and environment together under 6 MiB, so this bound is never met
+// by a real launch, yet it bounds the read. A line over it reads as none.
+constexpr std::size_t kCommandLineLimit = std::size_t{8} << 20;
+
 std::vector<std::string> own_launch_args() {
-  auto read = util::read_file("/proc/self/cmdline");
+  auto read = util::read_file("/proc/self/cmdline", kCommandLineLimit);
   const std::string all = read ? std::move(*read) : std::string();
   std::vector<std::string> args;
   std::size_t start = 0;

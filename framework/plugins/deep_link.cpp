@@ -125,9 +125,14 @@ Result<std::string> mimeapps_path() {
   return *config + "/mimeapps.list";
 }
 
+// The most of a desktop file or of "mimeapps.list" that is read (1 MiB): they
+// hold a few lines to a few dozen KiB, and a larger one is refused as an
+// unreadable one, left as it is.
+constexpr std::size_t kDesktopFileLimit = std::size_t{1} << 20;
+
 // The file's text; a missing file reads as empty.
 Result<std::string> read_or_empty(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, kDesktopFileLimit);
   if (text) return text;
   if (::access(path.c_str(), F_OK) != 0) return std::string();
   return text.error();
@@ -166,12 +171,13 @@ Result<void> register_scheme(const Handler& handler, std::string_view scheme) {
                       "Terminal=false\n"
                       "NoDisplay=true\n"
                       "MimeType=" + types + "\n";
-  if (auto ok = write_file_atomically(entry_path, entry); !ok) return ok;
-
+  // Both files are read before either is written, so that one that cannot be
+  // read leaves the registration as it was.
   auto list_path = mimeapps_path();
   if (!list_path) return list_path.error();
   auto list = read_or_empty(*list_path);
   if (!list) return list.error();
+  if (auto ok = write_file_atomically(entry_path, entry); !ok) return ok;
   return write_file_atomically(*list_path,
                                desktop_entry::set(*list, kDefaults, type, handler_file_name(handler) + ";"));
 }

@@ -15,8 +15,10 @@ namespace fw::plugins {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Result<std::string> read_file(const std::string& path) {
-  auto text = util::read_file(path);
+Result<std::string> read_file(const std::string& path, std::size_t max_size) {
+  auto text = util::read_file(path, max_size);
+  if (!text && text.error() == std::errc::file_too_large)
+    return make_error(path + ": larger than " + std::to_string(max_size) + " bytes");
   if (!text) return make_error(path + ": " + text.error().message());
   return std::move(text).value();
 }

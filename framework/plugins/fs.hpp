@@ -2,6 +2,7 @@
 // per-user base directories.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,16 @@
 
 namespace fw::plugins {
 
-// The whole file as bytes; an error names the path and the system's reason.
-Result<std::string> read_file(const std::string& path);
+// The most a read takes when its caller names no limit of its own (8 MiB):
+// above any file the plugins read (settings files of a few KiB, a process's
+// own command line, which the kernel keeps under 6 MiB), yet a bound on the
+// memory a file of any size can cost.
+inline constexpr std::size_t kReadLimit = std::size_t{8} << 20;
+
+// The whole file as bytes, when it holds at most `max_size` bytes; the read
+// stops there rather than taking a larger file whole. An error names the path
+// and the system's reason, or "larger than N bytes".
+Result<std::string> read_file(const std::string& path, std::size_t max_size = kReadLimit);
 
 // Replaces `path` with `content` so that a reader sees the old file or the new
 // one, never a part: the bytes go to a temporary file beside it, are flushed to

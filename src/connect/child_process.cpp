@@ -76,6 +76,14 @@ class OutputTail {
  public:
   void add(std::string_view line) {
     bool blank = is_blank(line);
+    // Of a run of lines with nothing but white space, no more than the last two
+    // can be among the last three lines of a text that ends otherwise (or is
+    // trimmed): a third is kept and earlier ones go, so that a child printing
+    // endless blank lines costs nothing.
+    if (blank && lines_.size() >= 3 && lines_.back().blank && lines_[lines_.size() - 2].blank &&
+        lines_[lines_.size() - 3].blank) {
+      lines_.erase(lines_.end() - 3);
+    }
     lines_.push_back({std::string(line), blank});
     if (!blank) ++filled_;
     while (filled_ > 3 || (!lines_.empty() && lines_.front().blank && filled_ == 3)) {
@@ -199,8 +207,8 @@ asio::awaitable<RunResult<std::string>> run_shell_script(std::string script) {
   };
   std::string out_bytes, err_bytes;
   auto feeding = feed();
-  auto reading_out = read_to_end(out, out_bytes);
-  auto reading_err = read_to_end(err, err_bytes);
+  auto reading_out = read_to_end(out, out_bytes, kOutputKept);
+  auto reading_err = read_to_end(err, err_bytes, kOutputKept);
   auto all = std::move(feeding) && std::move(reading_out) && std::move(reading_err);
   co_await std::move(all);
   if (write_error) co_return fw::make_error(write_error.message());
@@ -233,8 +241,9 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   OutputTail output_log;
   std::string error_bytes;
 
-  // Standard output line by line. A line that is not valid UTF-8 ends the
-  // watching: neither it nor any later line reaches the handler or the log.
+  // Standard output line by line. A line that is not valid UTF-8, or one longer
+  // than kOutputKept, ends the watching: neither it nor any later line reaches
+  // the handler or the log.
   // The pipe is still drained to its end, so a child that keeps writing can
   // never block on a full pipe. The output is read in large chunks and handled
   // a stretch of whole lines at a time: one search for each line end, one
@@ -256,6 +265,13 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
   auto read_lines = [&]() -> asio::awaitable<void> {
     std::vector<char> buffer(kOutputChunk);
     std::string pending;  // the start of a line that a chunk cut
+    // A line longer than a run keeps of a stream ends the watching as an
+    // undecodable one does: neither it nor any later line is handled.
+    auto stop_at_long_line = [&] {
+      watching = false;
+      pending.clear();
+      pending.shrink_to_fit();
+    };
     unsigned streak = 0;
     for (;;) {
       auto reading = read_chunk(out, asio::buffer(buffer), streak);
@@ -266,10 +282,15 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       auto last = chunk.rfind('\n');
       if (last == std::string_view::npos) {
         pending.append(chunk);
+        if (pending.size() > kOutputKept) stop_at_long_line();
         continue;
       }
       if (!pending.empty()) {
         auto first = chunk.find('\n');
+        if (pending.size() + first > kOutputKept) {
+          stop_at_long_line();
+          continue;
+        }
         pending.append(chunk.substr(0, first + 1));
         deliver_lines(pending);
         pending.clear();
@@ -296,8 +317,9 @@ asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running
       // Replacing undecodable bytes can neither make nor unmake a digit, a dot
       // or a "%", so the figure is read from the raw bytes.
       if (auto percent = parse_percent(chunk)) on_percent(*percent);
-      error_bytes.append(chunk);
+      append_tail(error_bytes, chunk, kOutputKept);
     }
+    trim_to_tail(error_bytes, kOutputKept);
   };
   auto lines = read_lines();
   auto chunks = read_chunks();
@@ -331,8 +353,8 @@ asio::awaitable<RunResult<Collected>> run_collected(Command command) {
   stream_descriptor out(executor, child.out.release());
   stream_descriptor err(executor, child.err.release());
   Collected collected;
-  auto reading_out = read_to_end(out, collected.out);
-  auto reading_err = read_to_end(err, collected.err);
+  auto reading_out = read_to_end(out, collected.out, kOutputKept);
+  auto reading_err = read_to_end(err, collected.err, kOutputKept);
   auto both = std::move(reading_out) && std::move(reading_err);
   co_await std::move(both);
   auto exited = reaper.wait();

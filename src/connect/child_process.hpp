@@ -79,7 +79,14 @@ using LineHandler = std::function<void(std::string_view)>;
 boost::asio::awaitable<RunResult<void>> run_streaming(Command command, Running& running, PercentHandler on_percent,
                                                       LineHandler on_line);
 
-// What a short run left: its raw wait status and both outputs, whole.
+// The most of each output stream of a child that a run keeps: its last 1 MiB.
+// The texts a run answers are taken from the end of what the child wrote
+// (trimmed standard error, the last three lines, a few lines in practice), so a
+// child that floods a stream costs the app this much memory, not the flood.
+inline constexpr std::size_t kOutputKept = std::size_t{1} << 20;
+
+// What a short run left: its raw wait status and the end of both outputs (at
+// most kOutputKept bytes of each).
 struct Collected {
   int status = 0;
   std::string out;

@@ -41,7 +41,7 @@ std::vector<ProfileEntry> list_profiles_blocking(const std::string& default_path
 }
 
 std::optional<std::string> device_id_of(const std::string& path) {
-  auto read = util::read_file(path);
+  auto read = util::read_file(path, kProfileFileLimit);
   if (!read) return std::nullopt;
   const std::string& bytes = read.value();
   if (!is_valid_utf8(bytes)) return std::nullopt;
@@ -147,8 +147,10 @@ asio::awaitable<fw::Result<bool>> prevent_sleep(std::optional<bool> enabled) {
   std::string file = (dir / "machine.json").string();
 
   std::optional<bool> stored;
-  auto read = util::read_file(file);
+  auto read = util::read_file(file, kMachineFileLimit);
   if (!read) {
+    if (read.error() == std::errc::file_too_large)
+      co_return fw::make_error("machine.json holds more than " + std::to_string(kMachineFileLimit) + " bytes");
     if (read.error() != std::errc::no_such_file_or_directory) co_return fw::make_error(read.error().message());
   } else {
     auto preference = read_preference(read.value());

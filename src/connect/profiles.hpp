@@ -3,6 +3,7 @@
 // there. The app never writes the profile files; the host program owns them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,18 @@ namespace ostrel::connect {
 // "Library/Application Support/ostrel/config.json" under the home directory:
 // the file of the profile named "default".
 std::string host_config_path();
+
+// The most of a profile file the app reads (1 MiB). The host program owns
+// these files and keeps a few hundred bytes in them; the limit leaves it room
+// to grow its settings many times over while a file of any size costs the app
+// at most this much memory. A larger file is read as an unreadable one: the
+// profile has no device id.
+inline constexpr std::size_t kProfileFileLimit = std::size_t{1} << 20;
+
+// The most of "machine.json" the app reads (64 KiB, as for the app's own data
+// files). It holds one small member that the app writes; a larger file fails
+// every "prevent_sleep" call, as an unreadable one does, and is not replaced.
+inline constexpr std::size_t kMachineFileLimit = std::size_t{64} << 10;
 
 struct ProfileEntry {
   std::string name;

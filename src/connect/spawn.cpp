@@ -66,9 +66,25 @@ fw::Result<Pipe> make_input_channel() {
   return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A program is given C strings, which end at the first NUL: a text holding one
+// would reach the child cut short, as another program, argument or PATH than
+// the one built here, so it is refused before anything starts.
+fw::Result<void> refuse_nul(const Command& command) {
+  if (holds_nul(command.program))
+    return fw::make_error("the program path holds a NUL character, which a program cannot be started with");
+  for (const auto& a : command.args)
+    if (holds_nul(a)) return fw::make_error("an argument holds a NUL character, which a program's arguments cannot carry");
+  if (holds_nul(command.path))
+    return fw::make_error("the environment holds a NUL character, which a program's environment cannot carry");
+  return {};
+}
+
 }  // namespace
 
 fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_process_group) {
+  if (auto sound = refuse_nul(command); !sound) return sound.error();
   std::optional<Pipe> in;
   if (pipe_stdin) {
     auto p = make_input_channel();
@@ -229,13 +245,27 @@ asio::awaitable<std::size_t> read_chunk(stream_descriptor& pipe, asio::mutable_b
   }
 }
 
-asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out) {
+void append_tail(std::string& out, std::string_view data, std::size_t keep) {
+  if (data.size() >= keep) {
+    out.assign(data.substr(data.size() - keep));
+    return;
+  }
+  out.append(data);
+  if (out.size() > 2 * keep) trim_to_tail(out, keep);
+}
+
+void trim_to_tail(std::string& out, std::size_t keep) {
+  if (out.size() > keep) out.erase(0, out.size() - keep);
+}
+
+asio::awaitable<void> read_to_end(stream_descriptor& pipe, std::string& out, std::size_t keep) {
   std::array<char, 8192> buffer;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec || n == 0) break;
-    out.append(buffer.data(), n);
+    append_tail(out, std::string_view(buffer.data(), n), keep);
   }
+  trim_to_tail(out, keep);
 }
 
 std::string os_error_text(int error) { return std::system_category().message(error); }

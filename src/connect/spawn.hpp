@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -85,8 +86,16 @@ class ChildReaper {
 boost::asio::awaitable<std::size_t> read_chunk(boost::asio::posix::stream_descriptor& pipe,
                                                boost::asio::mutable_buffer buffer, unsigned& streak);
 
-// Reads a pipe to its end into `out`.
-boost::asio::awaitable<void> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::string& out);
+// Appends `data` to `out` and keeps at most the last `keep` bytes of the
+// whole. The front is dropped once the text holds twice that, so that each
+// byte is moved a bounded number of times; `trim_to_tail` ends with exactly the
+// last `keep` bytes.
+void append_tail(std::string& out, std::string_view data, std::size_t keep);
+void trim_to_tail(std::string& out, std::size_t keep);
+
+// Reads a pipe to its end, keeping its last `keep` bytes in `out`.
+boost::asio::awaitable<void> read_to_end(boost::asio::posix::stream_descriptor& pipe, std::string& out,
+                                         std::size_t keep);
 
 // The text of an operating-system error number.
 std::string os_error_text(int error);

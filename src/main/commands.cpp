@@ -202,6 +202,16 @@ asio::awaitable<CommandReply> restart_to_update(fw::Invoke& invoke, const Subsys
 
 // The tasks of the commands with page arguments.
 
+// A page text that would be passed to a program: its arguments are C strings,
+// which end at the first NUL, so a text holding one would reach the program
+// cut short (another login or profile than the page named). Refused as an
+// argument error, before anything runs.
+fw::Result<void> refuse_nul(const fw::Invoke& invoke, std::string_view key, std::optional<std::string_view> text) {
+  if (text && text->find('\0') != std::string_view::npos)
+    return invoke.arg_error(key, "the text holds a NUL character, which a program's arguments cannot carry");
+  return {};
+}
+
 asio::awaitable<CommandReply> connect_this_machine(fw::Invoke& invoke, const SubsystemSeam& s) {
   auto app = invoke.app();
   auto& running = app.state<connect::Running>();
@@ -226,6 +236,10 @@ asio::awaitable<CommandReply> claude_login(fw::Invoke& invoke, const SubsystemSe
                             fw::args::optional<std::string>("ticket"), fw::args::channel("progress"));
   if (!args) co_return rejected(args.error());
   auto& [login_id, profile, server, ticket, progress] = *args;
+  for (auto [key, text] : {std::pair{"loginId", &login_id}, std::pair{"profile", &profile},
+                           std::pair{"server", &server}, std::pair{"ticket", &ticket}}) {
+    if (auto sound = refuse_nul(invoke, key, *text); !sound) co_return rejected(sound.error());
+  }
   co_return co_await s.claude_login(app, login, std::move(login_id), std::move(profile), std::move(server),
                                     std::move(ticket), std::move(progress));
 }
@@ -235,6 +249,8 @@ asio::awaitable<CommandReply> claude_logout(fw::Invoke& invoke, const SubsystemS
       fw::read_args(invoke, fw::args::required<std::string>("loginId"), fw::args::optional<std::string>("profile"));
   if (!args) co_return rejected(args.error());
   auto& [login_id, profile] = *args;
+  if (auto sound = refuse_nul(invoke, "loginId", login_id); !sound) co_return rejected(sound.error());
+  if (auto sound = refuse_nul(invoke, "profile", profile); !sound) co_return rejected(sound.error());
   auto logout = connect::claude_logout(std::move(login_id), std::move(profile));
   auto result = co_await std::move(logout);
   co_return reply_of(result);

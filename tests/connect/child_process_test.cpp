@@ -1,6 +1,7 @@
 #include "src/connect/child_process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <atomic>
@@ -211,24 +212,70 @@ TEST(RunStreaming, StartFailureLeavesThePidAlone) {
 }
 
 TEST(RunStreaming, NoLineAfterAnUndecodableOneYetTheOutputIsDrained) {
-  // Far more than a pipe holds after the undecodable line: a reader that
-  // stopped there would leave the child blocked and the run waiting forever.
-  // Neither that line nor any after it reaches the watcher or the failure text.
+  // After the undecodable line the child writes 4 MiB, four times what the
+  // run's pipe holds (it is grown to 1 MiB at most): a reader that stopped
+  // reading there would leave the child blocked on a full pipe and the run
+  // waiting for it, so the bounded wait below would run out. Neither that line
+  // nor any after it reaches the watcher or the failure text.
   auto running = std::make_shared<Running>();
   auto lines = std::make_shared<std::vector<std::string>>();
-  auto result = within(std::chrono::seconds(60), [running, lines]() {
+  auto result = within(std::chrono::seconds(30), [running, lines]() {
     return ostrel::connect::run_streaming(
-        sh("printf 'ok\\n\\377\\376 bad\\n'; i=0; while [ $i -lt 2000 ]; do printf '%0100d\\n' $i; i=$((i+1)); done; "
+        sh("printf 'ok\\n\\377\\376 bad\\n'; yes \"$(printf '%0127d' 0)\" | head -n 32768; "
            "echo /connect?code=AFTER; echo end; echo err >&2; exit 1"),
         *running, [](std::uint8_t) {}, [lines](std::string_view line) { lines->emplace_back(line); });
   });
   if (!result) {
     ostrel::connect::cancel_running(*running);
-    FAIL() << "the run did not end";
+    FAIL() << "the run did not end: the output after the undecodable line was not drained";
   }
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().message, "ok\nerr");
   EXPECT_EQ(*lines, std::vector<std::string>{"ok"});
+}
+
+TEST(StartChild, ATextWithANulIsRefusedBeforeAnythingRuns) {
+  // What follows a NUL would be cut off without a word: the child would run
+  // with another program, argument or PATH than the app built.
+  TempHome home;
+  const std::string ran = "echo ran >> \"$HOME/ran\"";
+  struct Case {
+    const char* what;
+    Command command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"program", Command{std::string("/bin/sh\0-x", 10), {"-c", ran}, "/usr/bin:/bin"},
+       "the program path holds a NUL character, which a program cannot be started with"},
+      {"argument", Command{"/bin/sh", {"-c", ran, std::string("work\0zzz", 8)}, "/usr/bin:/bin"},
+       "an argument holds a NUL character, which a program's arguments cannot carry"},
+      {"script", Command{"/bin/sh", {"-c", ran + std::string("\0; exit 3", 9)}, "/usr/bin:/bin"},
+       "an argument holds a NUL character, which a program's arguments cannot carry"},
+      {"PATH", Command{"/bin/sh", {"-c", ran}, std::string("/usr/bin:/bin\0:/elsewhere", 24)},
+       "the environment holds a NUL character, which a program's environment cannot carry"},
+  };
+  for (const auto& c : cases) {
+    Running running;
+    auto streamed = stream(c.command, running);
+    EXPECT_FALSE(streamed.result.ok()) << c.what << ": streamed";
+    if (!streamed.result.ok()) {
+      EXPECT_EQ(streamed.result.error().message, c.error) << c.what;
+    }
+    EXPECT_FALSE(running.pid.has_value()) << c.what;
+    auto collected = run([&]() -> asio::awaitable<ostrel::connect::RunResult<ostrel::connect::Collected>> {
+      auto operation = ostrel::connect::run_collected(c.command);
+      co_return co_await std::move(operation);
+    });
+    EXPECT_FALSE(collected.ok()) << c.what << ": collected";
+    if (!collected.ok()) {
+      EXPECT_EQ(collected.error().message, c.error) << c.what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "ran")) << "a child ran";
+  // The same command without the NUL does run.
+  Running running;
+  EXPECT_TRUE(stream(Command{"/bin/sh", {"-c", ran}, "/usr/bin:/bin"}, running).result.ok());
+  EXPECT_EQ(read_text(home.path() / "ran"), "ran\n");
 }
 
 TEST(RunStreaming, AnAbortedRunStillReapsItsChild) {
@@ -312,6 +359,80 @@ TEST(RunStreaming, CancelRacingTheStartNeverLeavesAPidOrAnOutputText) {
     std::lock_guard lock(running.pid_lock);
     EXPECT_FALSE(running.pid.has_value()) << i;
   }
+}
+
+// The most memory this process has held at once so far, in bytes.
+long peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// How much a run that keeps only the end of a flood may add to that peak; the
+// thread sanitizer's shadow memory and caches add to whatever a run touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kPeakAllowance = 256L << 20;
+#else
+constexpr long kPeakAllowance = 64L << 20;
+#endif
+
+TEST(ChildOutput, OnlyTheEndOfAFloodIsKept) {
+  // 96 MiB on standard output and on standard error, each followed by a last
+  // line: every way of running keeps the end of each stream, which is what its
+  // texts are taken from, and never the whole flood.
+  const std::string flood =
+      "head -c 100663296 /dev/zero | tr '\\0' x; echo; echo last-out; "
+      "head -c 100663296 /dev/zero | tr '\\0' y >&2; echo >&2; echo last-err >&2; exit 1";
+  const long before = peak_memory();
+
+  auto collected = run([&]() -> asio::awaitable<ostrel::connect::RunResult<ostrel::connect::Collected>> {
+    auto operation = ostrel::connect::run_collected(sh(flood));
+    co_return co_await std::move(operation);
+  });
+  ASSERT_TRUE(collected.ok()) << collected.error().message;
+  EXPECT_NE(collected->status, 0);
+  EXPECT_TRUE(collected->out.ends_with("x\nlast-out\n"));
+  EXPECT_TRUE(collected->err.ends_with("y\nlast-err\n"));
+  EXPECT_LE(collected->out.size(), ostrel::connect::kOutputKept);
+  EXPECT_LE(collected->err.size(), ostrel::connect::kOutputKept);
+
+  auto script = shell(flood);
+  ASSERT_FALSE(script.ok());
+  EXPECT_TRUE(script.error().message.ends_with("y\nlast-err")) << script.error().message.size();
+  EXPECT_LE(script.error().message.size(), 2 * ostrel::connect::kOutputKept);
+
+  Running running;
+  auto streamed = stream(sh("echo out; " + std::string(flood.substr(flood.find("head -c", 10)))), running);
+  ASSERT_FALSE(streamed.result.ok());
+  EXPECT_TRUE(streamed.result.error().message.ends_with("y\nlast-err")) << streamed.result.error().message.size();
+
+  EXPECT_LT(peak_memory() - before, kPeakAllowance);
+}
+
+TEST(ChildOutput, AStreamedRunHoldsNeitherAnEndlessLineNorEndlessBlankLines) {
+  const long before = peak_memory();
+  // A line longer than the run keeps ends the watching, as an undecodable one
+  // does; the rest is still drained.
+  Running running;
+  auto s = stream(sh("echo ok; head -c 100663296 /dev/zero | tr '\\0' x; echo; echo after; echo err >&2; exit 1"),
+                  running);
+  ASSERT_FALSE(s.result.ok());
+  EXPECT_TRUE(s.result.error().message == "ok\nerr") << s.result.error().message.size();
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0], "ok");
+  s = Streamed{};
+  // Ten million blank lines: only the last of them can reach the failure text.
+  std::size_t count = 0;
+  auto blank = run([&]() -> asio::awaitable<ostrel::connect::RunResult<void>> {
+    auto operation = ostrel::connect::run_streaming(
+        sh("echo a; yes '' | head -n 10000000; echo '  '; echo b; exit 1"), running, [](std::uint8_t) {},
+        [&](std::string_view) { ++count; });
+    co_return co_await std::move(operation);
+  });
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message, "\n  \nb");
+  EXPECT_EQ(count, 10000003u);
+  EXPECT_LT(peak_memory() - before, kPeakAllowance);
 }
 
 TEST(RunShellScript, OutputsJoinedAndTrimmedOnlyOnFailure) {

@@ -56,8 +56,8 @@ inline std::vector<std::string> lines_of(const fs::path& path) {
 // when the test put one there, and fails otherwise.
 inline const fs::path& fake_bin() {
   static const fs::path dir = [] {
-    char pattern[] = "/tmp/ostrel-connect-bin-XXXXXX";
-    fs::path d = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "ostrel-connect-bin-XXXXXX").string();
+    fs::path d = ::mkdtemp(pattern.data());
     for (const char* name : {"xcode-select", "osascript", "curl", "xattr"}) {
       write_script(d / name, std::string("f=\"$HOME/fakes/") + name +
                                  "\"\n[ -x \"$f\" ] && exec \"$f\" \"$@\"\necho \"" + name + ": not here\" >&2\nexit 127\n");
@@ -135,8 +135,8 @@ auto within(std::chrono::seconds limit, F make) {
 class TempHome {
  public:
   TempHome() {
-    char pattern[] = "/tmp/ostrel-connect-home-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "ostrel-connect-home-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
     ::setenv("HOME", root_.c_str(), 1);
   }
   ~TempHome() { fs::remove_all(root_); }

@@ -1,5 +1,9 @@
 #include "src/connect/profiles.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "fixture.hpp"
 
 namespace {
@@ -97,6 +101,76 @@ TEST(Profiles, ThisDeviceIsTheDefaultProfilesAlone) {
   EXPECT_EQ(devices(), std::vector<std::string>{"d2"});
   home.profile("default", R"({"device_id":"d1"})");
   EXPECT_EQ(device(), "d1");
+}
+
+// The most memory this process has held at once so far, in bytes.
+long peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+// A file that says it holds 4 GiB without taking room on disk: a reader that
+// takes it whole before looking at its size needs that much memory.
+constexpr off_t kHugeSize = off_t{4} << 30;
+void write_huge(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::ftruncate(fd, kHugeSize), 0) << path;
+  ::close(fd);
+}
+
+TEST(HostFiles, AnOversizedFileIsUnreadableAndLeftAsItIs) {
+  TempHome home;
+  home.profile("work", R"({"device_id":"d2"})");
+  write_huge(home.host_dir() / "config.json");
+  write_huge(home.host_dir() / "profiles" / "big" / "config.json");
+  write_huge(home.host_dir() / "machine.json");
+  const long before = peak_memory();
+
+  // A profile file over the limit has no device id, as an unreadable one.
+  EXPECT_EQ(device(), std::nullopt);
+  EXPECT_EQ(devices(), std::vector<std::string>{"d2"});
+  EXPECT_EQ(enrolled(), (std::map<std::string, std::string>{{"d2", "work"}}));
+  // The machine file over the limit fails every call with a clear text and is
+  // not overwritten.
+  for (std::optional<bool> enabled : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    auto answer = prevent(enabled);
+    ASSERT_FALSE(answer.ok()) << enabled.has_value();
+    EXPECT_EQ(answer.error().message, "machine.json holds more than 65536 bytes") << enabled.has_value();
+  }
+
+  for (const char* file : {"config.json", "profiles/big/config.json", "machine.json"}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(home.host_dir() / file, ec), static_cast<std::uintmax_t>(kHugeSize)) << file;
+  }
+  // Each read stopped at the limit instead of taking the file whole.
+  EXPECT_LT(peak_memory() - before, 64L << 20);
+}
+
+TEST(HostFiles, AFileUpToItsLimitIsReadAndOneByteMoreIsNot) {
+  using ostrel::connect::kMachineFileLimit;
+  using ostrel::connect::kProfileFileLimit;
+  auto padded = [](std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  TempHome home;
+  home.profile("default", padded(R"({"device_id":"d1"})", kProfileFileLimit));
+  write_text(home.host_dir() / "machine.json", padded(R"({"prevent_sleep":false})", kMachineFileLimit));
+  EXPECT_EQ(device(), "d1");
+  auto answer = prevent(std::nullopt);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_FALSE(answer.value());
+
+  home.profile("default", padded(R"({"device_id":"d1"})", kProfileFileLimit + 1));
+  write_text(home.host_dir() / "machine.json", padded(R"({"prevent_sleep":false})", kMachineFileLimit + 1));
+  EXPECT_EQ(device(), std::nullopt);
+  answer = prevent(true);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().message, "machine.json holds more than 65536 bytes");
+  EXPECT_EQ(fs::file_size(home.host_dir() / "machine.json"), kMachineFileLimit + 1);
 }
 
 TEST(PreventSleep, ReadingAndWritingTheMachineFile) {

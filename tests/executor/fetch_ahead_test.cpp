@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "src/connect/profiles.hpp"
 #include "tests/connect/fixture.hpp"
 
 namespace {
@@ -39,6 +40,12 @@ const std::string kFetching = R"({"state":"fetching","percent":null})";
 const std::string kReady = R"({"state":"ready"})";
 const std::string kFailed = R"({"state":"failed"})";
 
+// `text` followed by white space up to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
 void fetch_once(Executor& executor, Announced& announced) {
   run([&]() -> asio::awaitable<bool> {
     auto op = executor::fetch_ahead(executor, announced.announcer());
@@ -58,6 +65,10 @@ TEST(FetchAhead, TheSmallestNamedEnrolledProfileInstalls) {
       {{{"team-9", R"({"device_id":"a"})"}, {"team-10", R"({"device_id":"b"})"}}, "team-10"},
       {{{"work", R"({"device_id":"a"})"}, {"default", R"({"device_id":"b"})"}}, "default"},
       {{{"default", "{}"}, {"b", R"({"device_id":"x"})"}, {"a", "{}"}}, "b"},
+      // A profile file over the limit is not read: that profile is not enrolled.
+      {{{"default", padded(R"({"device_id":"d1"})", ostrel::connect::kProfileFileLimit + 1)},
+        {"work", R"({"device_id":"d2"})"}},
+       "work"},
   };
   for (const auto& c : cases) {
     TempHome home;

@@ -10,6 +10,7 @@
 #include "src/executor/status.hpp"
 #include "src/notices/state.hpp"
 #include "src/updates/status.hpp"
+#include "tests/support/stand_in_host.hpp"
 
 namespace {
 
@@ -117,6 +118,52 @@ TEST_F(Commands, ArgumentErrorsRejectWithTheFrameworkText) {
     EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
     EXPECT_EQ(r.value, json(c.rejection)) << c.command << " " << c.args.dump();
   }
+}
+
+TEST_F(Commands, ATextWithANulIsRefusedBeforeTheHostProgramRuns) {
+  // A program's arguments end at a NUL: "work\0zzz" would reach the host
+  // program as "work", another profile than the page named.
+  const auto host = root_ / ".local/bin/ostrelhost";
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host) << "#!/bin/sh\n" << stand_in_host::kRecordArgs;
+  std::filesystem::permissions(host, std::filesystem::perms(0755));
+  start();
+
+  const std::string cut("victim\0-and-more", 16);
+  const json channel = {{"$channel", 1}};
+  struct Case {
+    const char* command;
+    json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"claude_logout", {{"loginId", cut}, {"profile", "work"}}, "loginId"},
+      {"claude_logout", {{"loginId", "victim"}, {"profile", std::string("work\0zzz", 8)}}, "profile"},
+      {"claude_logout", {{"loginId", std::string("\0", 1)}}, "loginId"},
+      {"claude_login", {{"loginId", cut}, {"progress", channel}}, "loginId"},
+      {"claude_login", {{"profile", cut}, {"progress", channel}}, "profile"},
+      {"claude_login", {{"server", cut}, {"ticket", "t"}, {"progress", channel}}, "server"},
+      {"claude_login", {{"server", "s"}, {"ticket", cut}, {"progress", channel}}, "ticket"},
+      // Not passed without a ticket, yet no less the page's mistake.
+      {"claude_login", {{"server", cut}, {"progress", channel}}, "server"},
+  };
+  for (const auto& c : cases) {
+    auto r = reply(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.key;
+    EXPECT_EQ(r.value, json(std::string("invalid args `") + c.key + "` for command `" + c.command +
+                            "`: the text holds a NUL character, which a program's arguments cannot carry"))
+        << c.command << " " << c.key;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "host-args")) << "the host program ran";
+  EXPECT_FALSE(app().state<ostrel::connect::ClaudeLogin>().running.busy.load());
+
+  // The same commands with sound texts do run it.
+  EXPECT_EQ(reply("claude_logout", {{"loginId", "victim-and-more"}, {"profile", "work"}}).value, json(nullptr));
+  std::ifstream recorded(root_ / "host-args");
+  std::stringstream text;
+  text << recorded.rdbuf();
+  EXPECT_EQ(stand_in_host::runs_of(text.str()),
+            (std::vector<std::vector<std::string>>{{"--profile", "work", "claude", "logout", "victim-and-more"}}));
 }
 
 TEST_F(Commands, ConnectedBodiesGetTheResolvedArgumentsAndAnswer) {

@@ -2,6 +2,10 @@
 // the scheme handler registration of the Linux desktop.
 #include "framework/plugins/deep_link.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -142,6 +146,48 @@ TEST_F(SchemeRegistrationTest, NothingRegisteredWithoutAnyFile) {
   EXPECT_FALSE(is_registered(handler, "ostrel").value());
   EXPECT_TRUE(unregister_scheme(handler, "ostrel").ok());
   EXPECT_FALSE(std::filesystem::exists(list_path));
+}
+
+TEST_F(SchemeRegistrationTest, AnOversizedFileIsRefusedAndLeftAsItIs) {
+  // A file that says it holds 4 GiB without taking room on disk: a read that
+  // took it whole first would need that much memory.
+  auto make_huge = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0) << path;
+    ::close(fd);
+  };
+  auto peak_memory = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss * 1024L;
+  };
+  const long before = peak_memory();
+  const std::string too_large = ": larger than 1048576 bytes";
+
+  make_huge(list_path);
+  auto registered = register_scheme(handler, "ostrel");
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().message, list_path + too_large);
+  EXPECT_FALSE(std::filesystem::exists(entry_path)) << "nothing is written when the list cannot be read";
+  auto asked = is_registered(handler, "ostrel");
+  ASSERT_FALSE(asked.ok());
+  EXPECT_EQ(asked.error().message, list_path + too_large);
+  auto unregistered = unregister_scheme(handler, "ostrel");
+  ASSERT_FALSE(unregistered.ok());
+  EXPECT_EQ(unregistered.error().message, list_path + too_large);
+  EXPECT_EQ(std::filesystem::file_size(list_path), std::uintmax_t{4} << 30);
+
+  std::filesystem::remove(list_path);
+  make_huge(entry_path);
+  registered = register_scheme(handler, "ostrel");
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().message, entry_path + too_large);
+  EXPECT_EQ(std::filesystem::file_size(entry_path), std::uintmax_t{4} << 30);
+  EXPECT_FALSE(std::filesystem::exists(list_path));
+
+  EXPECT_LT(peak_memory() - before, 64L << 20);
 }
 
 #endif

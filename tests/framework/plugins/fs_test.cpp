@@ -2,6 +2,7 @@
 // process's, so the writer may not change it even for a moment; what another
 // thread creates meanwhile would be open to everybody.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,37 @@ TEST(WriteFileAtomically, OtherThreadsCreateWithTheUmaskMeanwhile) {
   ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "the file itself: 0666 less the umask";
   EXPECT_EQ(testing::slurp(dir / "settings.json"), "{\"n\": " + std::to_string(writes - 1) + "}\n");
+}
+
+// The most memory this process has held at once so far, in bytes.
+long peak_memory() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+TEST(ReadFile, StopsAtItsLimitWithoutTakingTheFileWhole) {
+  testing::TempDir dir;
+  const std::string small = dir / "small";
+  testing::write_text(small, "0123456789");
+  // A file that says it holds 4 GiB without taking room on disk.
+  const std::string huge = dir / "huge";
+  int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+  ::close(fd);
+  const long before = peak_memory();
+
+  EXPECT_EQ(read_file(small, 10).value(), "0123456789");
+  auto over = read_file(small, 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, small + ": larger than 9 bytes");
+  // Without a limit of its own a read still has one, far above any file the
+  // plugins read, yet far below what the file claims.
+  auto whole = read_file(huge);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message, huge + ": larger than " + std::to_string(kReadLimit) + " bytes");
+  EXPECT_LT(peak_memory() - before, 64L << 20);
 }
 
 }  // namespace
