@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/async/runtime.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/stand_in_host.hpp"
 
 namespace connect_test {
@@ -56,8 +57,8 @@ inline std::vector<std::string> lines_of(const fs::path& path) {
 // when the test put one there, and fails otherwise.
 inline const fs::path& fake_bin() {
   static const fs::path dir = [] {
-    char pattern[] = "/tmp/ostrel-connect-bin-XXXXXX";
-    fs::path d = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "ostrel-connect-bin-XXXXXX").string();
+    fs::path d = ::mkdtemp(pattern.data());
     for (const char* name : {"xcode-select", "osascript", "curl", "xattr"}) {
       write_script(d / name, std::string("f=\"$HOME/fakes/") + name +
                                  "\"\n[ -x \"$f\" ] && exec \"$f\" \"$@\"\necho \"" + name + ": not here\" >&2\nexit 127\n");
@@ -134,12 +135,7 @@ auto within(std::chrono::seconds limit, F make) {
 // A fresh HOME for one test.
 class TempHome {
  public:
-  TempHome() {
-    char pattern[] = "/tmp/ostrel-connect-home-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("HOME", root_.c_str(), 1);
-  }
-  ~TempHome() { fs::remove_all(root_); }
+  TempHome() : root_(dir_.path()), home_env_("HOME", root_.string()) {}
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -163,7 +159,9 @@ class TempHome {
   }
 
  private:
+  test_support::TempDir dir_{"ostrel-connect-home"};
   fs::path root_;
+  test_support::ScopedEnv home_env_;
 };
 
 }  // namespace connect_test

@@ -27,6 +27,7 @@
 #include "src/main/commands.hpp"
 #include "src/main/main_window.hpp"
 #include "src/main/setup.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace testing_app {
 
@@ -76,8 +77,8 @@ class AppFixture : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    home_env_.emplace("HOME", root_.string());
+    data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
   }
 
   void TearDown() override {
@@ -85,6 +86,8 @@ class AppFixture : public ::testing::Test {
       app_->exit(0);
       loop_.join();
     }
+    data_env_.reset();
+    home_env_.reset();
     std::filesystem::remove_all(root_);
   }
 
@@ -190,6 +193,8 @@ class AppFixture : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
+  // HOME and XDG_DATA_HOME name the test's folder while the test runs.
+  std::optional<test_support::ScopedEnv> home_env_, data_env_;
   std::shared_ptr<fw::headless::HeadlessRuntime> runtime_;
   std::optional<fw::App> app_;
   std::thread loop_;

@@ -510,6 +510,8 @@ using SetupDeathTest = Setup;
 TEST_F(SetupDeathTest, AMainWindowThatCannotBeCreatedStopsTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plugins_ = {std::make_shared<TakesTheMainLabel>()};
+  // The child runs this test's SetUp and dies before its TearDown.
+  test_support::ChildTempDir child_tmp;
   EXPECT_EXIT(run_setup_here(), ::testing::ExitedWithCode(101),
               "Failed to setup app: a window with label `main` already exists");
 }

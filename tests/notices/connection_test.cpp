@@ -20,6 +20,7 @@
 #include "framework/notification/notifier.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
 #include "tests/main/app_fixture.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/tls_websocket_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -36,20 +37,12 @@ constexpr std::chrono::nanoseconds jittered(std::chrono::seconds s) {
   return std::chrono::nanoseconds(s.count() * 1'197'250'000LL);
 }
 
-// Polls `done` until it holds; answers whether it did within the limit.
-bool eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    ::poll(nullptr, 0, 2);
-  }
-  return done();
-}
+using test_support::eventually;
 
 class NoticesConnection : public testing_app::AppFixture {
  public:
   void SetUp() override {
-    test_support::trust_test_ca();
+    trust_.emplace();
     clock_ = std::make_shared<ManualClock>();
     runtime_ = std::make_shared<fw::async::Runtime>(fw::async::RuntimeOptions{2, 8, clock_});
     previous_ = fw::async::install_runtime(runtime_);
@@ -62,6 +55,7 @@ class NoticesConnection : public testing_app::AppFixture {
     runtime_->shutdown();
     AppFixture::TearDown();
     fw::async::install_runtime(previous_);
+    trust_.reset();
   }
 
   // Points the task at `server` with the fixed jitter, and records its states.
@@ -115,6 +109,7 @@ class NoticesConnection : public testing_app::AppFixture {
     return current_wait();
   }
 
+  std::optional<test_support::TrustTestCa> trust_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<fw::async::Runtime> runtime_;
   std::shared_ptr<fw::async::Runtime> previous_;
