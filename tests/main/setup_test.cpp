@@ -312,34 +312,36 @@ TEST_F(Setup, SavedDarkThemeGivesADarkWindowAndScript) {
   EXPECT_EQ(w.webview.init_scripts.at(0).script, ostrel::init_script("dark", "0.1.173", std::nullopt));
 }
 
-TEST_F(Setup, StoredCredentialResumesNotices) {
+// The stored sign-in of the notices: resumed when complete and small enough,
+// otherwise nothing starts. One app per case.
+struct CredentialCase {
+  const char* name;
+  std::string file;
+  std::optional<resident::Credential> resumed;  // none: nothing starts
+};
+
+class StoredCredential : public Setup, public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(StoredCredential, StartsNoticesOnlyWhenCompleteAndSmall) {
   std::vector<resident::Credential> started;
   subsystems_.start_notices = [&](const fw::App&, resident::Credential c) { started.push_back(std::move(c)); };
   std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42,"extra":true})";
+  std::ofstream(data_dir() / "notices") << GetParam().file;
   start();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], (resident::Credential{"abc", 42}));
+  std::vector<resident::Credential> expected;
+  if (GetParam().resumed) expected.push_back(*GetParam().resumed);
+  EXPECT_EQ(started, expected);
 }
 
-TEST_F(Setup, CredentialWithoutAccountStartsNothing) {
-  std::atomic<int> starts{0};
-  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc"})";
-  start();
-  EXPECT_EQ(starts.load(), 0);
-}
-
-TEST_F(Setup, AnOversizedCredentialStartsNothing) {
-  std::atomic<int> starts{0};
-  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42})"
-                                        << std::string(resident::kDataFileLimit, ' ');
-  start();
-  EXPECT_EQ(starts.load(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Setup, StoredCredential,
+    ::testing::Values(
+        CredentialCase{"StoredCredentialResumesNotices", R"({"token":"abc","account":42,"extra":true})",
+                       resident::Credential{"abc", 42}},
+        CredentialCase{"CredentialWithoutAccountStartsNothing", R"({"token":"abc"})", std::nullopt},
+        CredentialCase{"AnOversizedCredentialStartsNothing",
+                       R"({"token":"abc","account":42})" + std::string(resident::kDataFileLimit, ' '), std::nullopt}),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, DataFilesThatCannotBeReadAreIgnored) {
   std::atomic<int> starts{0};
