@@ -14,6 +14,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "src/main/resident.hpp"
+#include "tests/support/server_permissions.hpp"
 #include "tests/util/read_guard.hpp"
 
 namespace {
@@ -197,35 +198,7 @@ TEST(ServerCapability, GrantsTheMainWindowOnTheSiteAndLocalPages) {
   EXPECT_TRUE(c.local);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::site_origin()) + "/*"});
-  // The whole list, in its order: the page permissions first, then one
-  // "allow-" permission for each of the app's twenty commands.
-  const std::vector<std::string> expected = {
-      "core:default",
-      "core:window:allow-start-dragging",
-      "opener:allow-open-url",
-      "opener:allow-default-urls",
-      "allow-connect-this-machine",
-      "allow-cancel-connect",
-      "allow-this-device",
-      "allow-prevent-sleep",
-      "allow-this-devices",
-      "allow-enrollment-profiles",
-      "allow-claude-login",
-      "allow-cancel-claude-login",
-      "allow-claude-logout",
-      "allow-disconnect-this-machine",
-      "allow-set-theme",
-      "allow-set-badge",
-      "allow-listen-for-notices",
-      "allow-stop-notices",
-      "allow-opens-at-login",
-      "allow-set-opens-at-login",
-      "allow-update-status",
-      "allow-check-for-updates",
-      "allow-restart-to-update",
-      "allow-executor-status",
-  };
-  EXPECT_EQ(c.permissions, expected);
+  EXPECT_EQ(c.permissions, test_support::kServerPermissions);
 }
 
 TEST(AppMenu, ReplacesTheFirstItemOfTheFirstSubmenu) {
