@@ -740,7 +740,10 @@ TEST(UpdaterBuildTest, RefusesABadConfiguration) {
   EXPECT_EQ(http.error().message, "the updater's endpoint is not an https URL: http://h/latest.json");
   auto bad_key = Updater::build({"https://h/latest.json", "not a key"}, {}, options);
   ASSERT_FALSE(bad_key);
-  EXPECT_EQ(bad_key.error().message, "XXX");
+  EXPECT_EQ(bad_key.error().message, "the update public key is not Base64");
+  auto not_a_key_file = Updater::build({"https://h/latest.json", "aGVsbG8="}, {}, options);  // "hello"
+  ASSERT_FALSE(not_a_key_file);
+  EXPECT_EQ(not_a_key_file.error().message, "the update public key is not a minisign public-key file");
   EXPECT_TRUE(Updater::build({"https://h/latest.json", test_key().config_form()}, {}, options));
 }
 
