@@ -17,8 +17,6 @@ using nlohmann::json;
 const std::string kSite(context::configured::kSiteOrigin);
 const std::string kBoot = "local://localhost/index.html";
 
-std::string now_text() { return std::to_string(std::time(nullptr)); }
-
 std::string expected_init_script(const std::string& theme, const std::string& start) {
   return "window.__OSTREL_APP__ = { origin: \"" + kSite + "\", theme: \"" + theme +
          "\", titleBar: \"overlay\", version: \"0.1.173\", start: " + start +

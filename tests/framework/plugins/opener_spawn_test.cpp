@@ -50,9 +50,9 @@ TEST(OpenerSpawn, StartsXdgOpenFromPathWithTheExactArguments) {
              "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
              "if read -r line; then echo stdin:$line; else echo stdin:empty; fi; } > '" + fifo + "'\n");
   ::chmod((bin / "xdg-open").c_str(), 0755);
-  ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
 
-  std::string tricky = "https://ostrelhq.com/a b?q=\"x\";$(touch " + bin.path().string() + "/pwned)&`id`";
+  std::string tricky = "https://ostrelhq.com/a b?q=\"x\";$(touch " + bin.path() + "/pwned)&`id`";
   Opener opener;
   ASSERT_TRUE(opener.open_url(tricky).ok());
   EXPECT_EQ(read_fifo(fifo), tricky + "\nstdin:empty\n");

@@ -55,10 +55,10 @@ TEST(Opener, RevealShowsTheFolderOfAnExistingItem) {
   Recorder rec;
   Opener opener(rec.launcher(), "xdg-open");
   ASSERT_TRUE(opener.reveal_item_in_dir(dir / "item.txt").ok());
-  ASSERT_TRUE(opener.reveal_item_in_dir(dir.path().string() + "/").ok());
+  ASSERT_TRUE(opener.reveal_item_in_dir(dir.path() + "/").ok());
   EXPECT_FALSE(opener.reveal_item_in_dir(dir / "missing.txt").ok());
   EXPECT_FALSE(opener.reveal_item_in_dir("").ok());
-  std::string parent = dir.path().parent_path().string();
+  std::string parent = dir.path().substr(0, dir.path().rfind('/'));
   ASSERT_EQ(rec.calls.size(), 2u);
   EXPECT_EQ(rec.calls[0], (std::vector<std::string>{"xdg-open", dir.path()}));
   EXPECT_EQ(rec.calls[1], (std::vector<std::string>{"xdg-open", parent}));

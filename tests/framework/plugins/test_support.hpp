@@ -18,7 +18,17 @@
 namespace fw::plugins::testing {
 
 using test_support::ScopedEnv;
-using test_support::TempDir;
+
+// The shared temporary folder, seen as text as the plugins take their paths.
+class TempDir {
+ public:
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  test_support::TempDir dir_{"fw-plugins"};
+  std::string path_ = dir_.path().string();
+};
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
