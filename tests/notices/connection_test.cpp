@@ -89,6 +89,12 @@ class NoticesConnection : public testing_app::AppFixture {
     return server.wait_greeted(0).has_value() && wait_state(TaskState::Reading);
   }
 
+  // Forgets the states recorded so far, for the next case of a table.
+  void forget_states() {
+    std::lock_guard g(states_lock_);
+    states_.clear();
+  }
+
   // Waits until the task has entered `s` `count` times in all.
   bool wait_state(TaskState s, std::size_t count = 1) {
     std::unique_lock lock(states_lock_);
@@ -163,10 +169,7 @@ TEST_F(NoticesConnection, AClientErrorStatusEndsTheTaskAndOthersRetry) {
     test_ws::Server server;
     server.greet(Greeting::Refuse, c.status);
     use(server);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     start_notices();
     ASSERT_TRUE(server.wait_accepted(1));
     if (c.stops) {
@@ -221,10 +224,7 @@ TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     server.greet(Greeting::Refuse, 503);
     use(server);
@@ -341,10 +341,7 @@ TEST_F(NoticesConnection, AReceivedCloseDecidesWhateverThePeerDoesAfterwards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     ASSERT_TRUE(reading_from(server));
     auto handle = task();
@@ -536,10 +533,7 @@ TEST_F(NoticesConnection, StoppingDuringTheBackOffPreventsAnotherAttempt) {
 
 TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
   for (Greeting stall : {Greeting::StallTls, Greeting::StallUpgrade}) {
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     // One refusal first, so that the back-off stands at 2 seconds: a stall is
     // a failure to connect, which keeps the back-off rather than resetting it.
@@ -565,10 +559,7 @@ TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
 
 TEST_F(NoticesConnection, ACertificateThatDoesNotNameTheHostOrIsUntrustedIsRetried) {
   for (auto kind : {test_ws::CertKind::WrongHost, test_ws::CertKind::SelfSigned}) {
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server(kind);
     use(server);
     start_notices();
