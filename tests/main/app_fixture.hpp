@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,9 +73,10 @@ class AppFixture : public ::testing::Test {
   std::optional<std::filesystem::path> executable_;
 
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("ostrel-app-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterized test's name holds a "/": one folder all the same.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    root_ = std::filesystem::temp_directory_path() / ("ostrel-app-test-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     home_env_.emplace("HOME", root_.string());
