@@ -81,6 +81,8 @@ struct MarkerCase {
   bool visible;
 };
 
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
 class StartMarker : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(StartMarker, IsRemovedAndDecidesOnlyWhenFresh) {

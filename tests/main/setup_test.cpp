@@ -293,6 +293,8 @@ struct CredentialCase {
   std::optional<resident::Credential> resumed;  // none: nothing starts
 };
 
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+
 class StoredCredential : public Setup, public ::testing::WithParamInterface<CredentialCase> {};
 
 TEST_P(StoredCredential, StartsNoticesOnlyWhenCompleteAndSmall) {
