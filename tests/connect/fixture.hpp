@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/async/runtime.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/stand_in_host.hpp"
 
 namespace connect_test {
@@ -134,12 +135,7 @@ auto within(std::chrono::seconds limit, F make) {
 // A fresh HOME for one test.
 class TempHome {
  public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-connect-home-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    ::setenv("HOME", root_.c_str(), 1);
-  }
-  ~TempHome() { fs::remove_all(root_); }
+  TempHome() : root_(dir_.path()), home_env_("HOME", root_.string()) {}
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -163,7 +159,9 @@ class TempHome {
   }
 
  private:
+  test_support::TempDir dir_{"ostrel-connect-home"};
   fs::path root_;
+  test_support::ScopedEnv home_env_;
 };
 
 }  // namespace connect_test

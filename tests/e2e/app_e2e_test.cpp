@@ -17,8 +17,6 @@ using nlohmann::json;
 const std::string kSite(context::configured::kSiteOrigin);
 const std::string kBoot = "local://localhost/index.html";
 
-std::string now_text() { return std::to_string(std::time(nullptr)); }
-
 std::string expected_init_script(const std::string& theme, const std::string& start) {
   return "window.__OSTREL_APP__ = { origin: \"" + kSite + "\", theme: \"" + theme +
          "\", titleBar: \"overlay\", version: \"0.1.173\", start: " + start +
@@ -38,6 +36,8 @@ std::vector<std::string> seen(AppProcess& app) {
   }
   return out;
 }
+
+json update_status(AppProcess& app) { return app.invoke("update_status", json::object())["ok"]; }
 
 bool contains(const std::vector<std::string>& all, const std::string& one) {
   return std::find(all.begin(), all.end(), one) != all.end();
@@ -73,25 +73,32 @@ TEST(Start, PlainStartShowsAfterTheFirstFinishedLoad) {
   EXPECT_EQ(app.window()["visible"], true);
 }
 
-TEST(Start, FreshVisibleMarkerOverridesAtLoginAndIsRemoved) {
+// A start marker is removed at launch; a fresh one decides over "--at-login",
+// a stale one (over 600 seconds old) is ignored. One app per case.
+struct MarkerCase {
+  const char* name;
+  long age;  // seconds
+  bool visible;
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class StartMarker : public ::testing::TestWithParam<MarkerCase> {};
+
+TEST_P(StartMarker, IsRemovedAndDecidesOnlyWhenFresh) {
   Home home;
-  e2e::write_file(home.data_dir() / "start-hidden", "visible\n" + now_text());
+  e2e::write_file(home.data_dir() / "start-hidden", "visible\n" + std::to_string(std::time(nullptr) - GetParam().age));
   AppProcess app(home, {"--at-login"});
   app.connect();
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "start-hidden"));
   app.page_load(kBoot);
-  EXPECT_EQ(app.window()["visible"], true);
+  EXPECT_EQ(app.window()["visible"], GetParam().visible);
 }
 
-TEST(Start, StaleMarkerIsIgnoredAndRemoved) {
-  Home home;
-  e2e::write_file(home.data_dir() / "start-hidden", "visible\n" + std::to_string(std::time(nullptr) - 601));
-  AppProcess app(home, {"--at-login"});
-  app.connect();
-  EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "start-hidden"));
-  app.page_load(kBoot);
-  EXPECT_EQ(app.window()["visible"], false);
-}
+INSTANTIATE_TEST_SUITE_P(Start, StartMarker,
+                         ::testing::Values(MarkerCase{"FreshVisibleMarkerOverridesAtLoginAndIsRemoved", 0, true},
+                                           MarkerCase{"StaleMarkerIsIgnoredAndRemoved", 601, false}),
+                         [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
 
 TEST(Start, MainWindowSettingsAndExactInitScript) {
   Home home;
@@ -141,8 +148,8 @@ TEST(Start, DataFilesThatCannotBeReadAreIgnored) {
   EXPECT_EQ(w["initScript"], expected_init_script("system", "null"));
   app.page_load(kBoot);
   EXPECT_EQ(app.window()["visible"], false);  // hidden, from "--at-login"
-  // The launch check has started (and cannot reach the site from a test).
-  EXPECT_NE(app.invoke("update_status", json::object())["ok"], json({{"state", "idle"}}));
+  // The launch check runs all the same, and fails: a test cannot reach the site.
+  EXPECT_TRUE(eventually([&] { return update_status(app) == json({{"state", "failed"}}); })) << update_status(app);
 }
 
 TEST(Menu, TwoItemsThatAnnounceAboutAndShowTheWindow) {
@@ -239,15 +246,16 @@ TEST(Commands, StatusCommandsOnAFreshHome) {
   Home home;
   AppProcess app(home, {});
   app.connect();
-  // The launch check starts at once, before the page asks.
-  auto update = app.invoke("update_status", json::object())["ok"];
-  EXPECT_TRUE(update == json({{"state", "checking"}}) || update == json({{"state", "failed"}})) << update;
+  // The launch check starts by itself, without the page asking, and fails:
+  // a test cannot reach the site.
+  EXPECT_TRUE(eventually([&] { return update_status(app) == json({{"state", "failed"}}); })) << update_status(app);
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("this_devices", json::object())["ok"], json::array());
   // Nothing runs: the cancel only marks the record and answers null.
   EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_connect", json::object())));
   EXPECT_TRUE(test_support::answered_null(app.invoke("cancel_claude_login", json::object())));
-  EXPECT_TRUE(app.invoke("not_a_command", json::object()).contains("err"));
+  EXPECT_EQ(app.invoke("not_a_command", json::object())["err"],
+            "command \"not_a_command\" not allowed on window \"main\" from the local page: no permission grants it");
 }
 
 TEST(Commands, LoginItemIsWrittenWithTheAtLoginArgument) {

@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/scoped.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -48,29 +50,19 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // Polls `done` until it holds or the deadline passes; answers whether it held.
-inline bool eventually(const std::function<bool()>& done) {
-  auto end = Clock::now() + kDeadline;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    ::poll(nullptr, 0, 10);
-  }
-  return done();
-}
+inline bool eventually(const std::function<bool()>& done) { return test_support::eventually(done, kDeadline); }
 
 // A fresh home: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, and a
 // fake opener first on PATH that records the arguments of every call.
 class Home {
  public:
-  Home() {
-    char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
-    root_ = ::mkdtemp(pattern);
+  Home() : root_(dir_.path()) {
     for (const char* dir : {"home", "data", "config", "runtime", "bin"}) std::filesystem::create_directories(root_ / dir);
     ::chmod((root_ / "runtime").c_str(), 0700);
     const auto opener = root_ / "bin" / "xdg-open";
     write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened_log().string() + "'\n");
     ::chmod(opener.c_str(), 0755);
   }
-  ~Home() { std::filesystem::remove_all(root_); }
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;
 
@@ -112,6 +104,7 @@ class Home {
   }
 
  private:
+  test_support::TempDir dir_{"ostrel-e2e"};
   std::filesystem::path root_;
 };
 

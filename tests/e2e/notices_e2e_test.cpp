@@ -75,8 +75,8 @@ TEST_F(NoticesEndToEnd, SignInNoticesClickRelaunchAndStop) {
     // A message over the size limit is dropped; the connection stays.
     server_.send_frames(0, {std::string((1 << 20) + 1, ' ')});
     server_.send_text(0, R"({"kind":"waiting","count":4})");
+    // Still the first connection: the server sent that count over it.
     EXPECT_TRUE(eventually([&] { return app.window()["badge"] == "4"; })) << app.window().dump();
-    EXPECT_FALSE(server_.wait_greeted(1, std::chrono::seconds(0)).has_value());
 
     service_.click(service_.shown()[1].id);
     auto opened = [&] {
@@ -108,7 +108,9 @@ TEST_F(NoticesEndToEnd, SignInNoticesClickRelaunchAndStop) {
   EXPECT_FALSE(std::filesystem::exists(credential_file));
   EXPECT_EQ(e2e::read_file(cursor_file), "31");
   EXPECT_TRUE(eventually([&] { return app.window()["badge"].is_null(); })) << app.window().dump();
-  EXPECT_FALSE(server_.wait_greeted(2, std::chrono::seconds(0)).has_value());
+  // No reconnect after the stop: one would come after the first back-off, at
+  // most 1.25 seconds (one second and a quarter of jitter).
+  EXPECT_FALSE(server_.wait_greeted(2, std::chrono::seconds(2)).has_value());
   EXPECT_EQ(app.stderr_text().find("tok-e2e"), std::string::npos);
 }
 

@@ -27,7 +27,11 @@ class UpdateE2e : public ::testing::Test {
     // The relaunched app is orphaned by the run that started it; as subreaper
     // this process gets it as a child, to drive and to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ut::trust_test_ca();
+    trust_ = new test_support::TrustTestCa();
+  }
+  static void TearDownTestSuite() {
+    delete trust_;
+    trust_ = nullptr;
   }
 
   void SetUp() override {
@@ -135,6 +139,7 @@ class UpdateE2e : public ::testing::Test {
   }
 
   Home home_;
+  static inline test_support::TrustTestCa* trust_ = nullptr;
   ut::TempDir site_;
   std::optional<ut::HttpsServer> server_;
 };

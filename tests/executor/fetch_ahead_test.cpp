@@ -116,28 +116,27 @@ TEST(FetchAhead, AFailureIsAnnouncedAndWrittenToStandardError) {
 }
 
 TEST(FetchAhead, NothingHappensWithoutAnEnrolledProfileOrWhileARunIsUnderWay) {
-  {
+  struct Case {
+    const char* name;
+    const char* profile;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"no enrolled profile", R"({"device_id": 42})", false},
+      {"a run under way", R"({"device_id":"d1"})", true},
+  };
+  for (const auto& c : cases) {
     TempHome home;
-    home.profile("default", R"({"device_id": 42})");
+    home.profile("default", c.profile);
     home.host("exit 0\n");
     Executor executor;
+    executor.running.busy = c.busy;
     Announced announced;
     fetch_once(executor, announced);
-    EXPECT_TRUE(announced.all().empty());
-    EXPECT_TRUE(home.host_runs().empty());
-    EXPECT_EQ(executor.status, ExecutorStatus{});
-  }
-  {
-    TempHome home;
-    home.profile("default", R"({"device_id":"d1"})");
-    home.host("exit 0\n");
-    Executor executor;
-    executor.running.busy = true;
-    Announced announced;
-    fetch_once(executor, announced);
-    EXPECT_TRUE(announced.all().empty());
-    EXPECT_TRUE(home.host_runs().empty());
-    EXPECT_TRUE(executor.running.busy.load());
+    EXPECT_TRUE(announced.all().empty()) << c.name;
+    EXPECT_TRUE(home.host_runs().empty()) << c.name;
+    EXPECT_EQ(executor.status, ExecutorStatus{}) << c.name;
+    EXPECT_EQ(executor.running.busy.load(), c.busy) << c.name;
   }
 }
 

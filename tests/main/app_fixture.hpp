@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "src/main/commands.hpp"
 #include "src/main/main_window.hpp"
 #include "src/main/setup.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace testing_app {
 
@@ -71,13 +73,14 @@ class AppFixture : public ::testing::Test {
   std::optional<std::filesystem::path> executable_;
 
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("ostrel-app-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterized test's name holds a "/": one folder all the same.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    root_ = std::filesystem::temp_directory_path() / ("ostrel-app-test-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    home_env_.emplace("HOME", root_.string());
+    data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
   }
 
   void TearDown() override {
@@ -85,6 +88,8 @@ class AppFixture : public ::testing::Test {
       app_->exit(0);
       loop_.join();
     }
+    data_env_.reset();
+    home_env_.reset();
     std::filesystem::remove_all(root_);
   }
 
@@ -190,6 +195,8 @@ class AppFixture : public ::testing::Test {
   std::filesystem::path root_;
 
  private:
+  // HOME and XDG_DATA_HOME name the test's folder while the test runs.
+  std::optional<test_support::ScopedEnv> home_env_, data_env_;
   std::shared_ptr<fw::headless::HeadlessRuntime> runtime_;
   std::optional<fw::App> app_;
   std::thread loop_;

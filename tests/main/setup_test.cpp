@@ -14,6 +14,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "src/main/resident.hpp"
+#include "tests/support/server_permissions.hpp"
 #include "tests/util/read_guard.hpp"
 
 namespace {
@@ -197,35 +198,7 @@ TEST(ServerCapability, GrantsTheMainWindowOnTheSiteAndLocalPages) {
   EXPECT_TRUE(c.local);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(c.remote_urls, std::vector<std::string>{std::string(context::site_origin()) + "/*"});
-  // The whole list, in its order: the page permissions first, then one
-  // "allow-" permission for each of the app's twenty commands.
-  const std::vector<std::string> expected = {
-      "core:default",
-      "core:window:allow-start-dragging",
-      "opener:allow-open-url",
-      "opener:allow-default-urls",
-      "allow-connect-this-machine",
-      "allow-cancel-connect",
-      "allow-this-device",
-      "allow-prevent-sleep",
-      "allow-this-devices",
-      "allow-enrollment-profiles",
-      "allow-claude-login",
-      "allow-cancel-claude-login",
-      "allow-claude-logout",
-      "allow-disconnect-this-machine",
-      "allow-set-theme",
-      "allow-set-badge",
-      "allow-listen-for-notices",
-      "allow-stop-notices",
-      "allow-opens-at-login",
-      "allow-set-opens-at-login",
-      "allow-update-status",
-      "allow-check-for-updates",
-      "allow-restart-to-update",
-      "allow-executor-status",
-  };
-  EXPECT_EQ(c.permissions, expected);
+  EXPECT_EQ(c.permissions, test_support::kServerPermissions);
 }
 
 TEST(AppMenu, ReplacesTheFirstItemOfTheFirstSubmenu) {
@@ -312,34 +285,38 @@ TEST_F(Setup, SavedDarkThemeGivesADarkWindowAndScript) {
   EXPECT_EQ(w.webview.init_scripts.at(0).script, ostrel::init_script("dark", "0.1.173", std::nullopt));
 }
 
-TEST_F(Setup, StoredCredentialResumesNotices) {
+// The stored sign-in of the notices: resumed when complete and small enough,
+// otherwise nothing starts. One app per case.
+struct CredentialCase {
+  const char* name;
+  std::string file;
+  std::optional<resident::Credential> resumed;  // none: nothing starts
+};
+
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+
+class StoredCredential : public Setup, public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(StoredCredential, StartsNoticesOnlyWhenCompleteAndSmall) {
   std::vector<resident::Credential> started;
   subsystems_.start_notices = [&](const fw::App&, resident::Credential c) { started.push_back(std::move(c)); };
   std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42,"extra":true})";
+  std::ofstream(data_dir() / "notices") << GetParam().file;
   start();
-  ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], (resident::Credential{"abc", 42}));
+  std::vector<resident::Credential> expected;
+  if (GetParam().resumed) expected.push_back(*GetParam().resumed);
+  EXPECT_EQ(started, expected);
 }
 
-TEST_F(Setup, CredentialWithoutAccountStartsNothing) {
-  std::atomic<int> starts{0};
-  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc"})";
-  start();
-  EXPECT_EQ(starts.load(), 0);
-}
-
-TEST_F(Setup, AnOversizedCredentialStartsNothing) {
-  std::atomic<int> starts{0};
-  subsystems_.start_notices = [&](const fw::App&, resident::Credential) { ++starts; };
-  std::filesystem::create_directories(data_dir());
-  std::ofstream(data_dir() / "notices") << R"({"token":"abc","account":42})"
-                                        << std::string(resident::kDataFileLimit, ' ');
-  start();
-  EXPECT_EQ(starts.load(), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Setup, StoredCredential,
+    ::testing::Values(
+        CredentialCase{"StoredCredentialResumesNotices", R"({"token":"abc","account":42,"extra":true})",
+                       resident::Credential{"abc", 42}},
+        CredentialCase{"CredentialWithoutAccountStartsNothing", R"({"token":"abc"})", std::nullopt},
+        CredentialCase{"AnOversizedCredentialStartsNothing",
+                       R"({"token":"abc","account":42})" + std::string(resident::kDataFileLimit, ' '), std::nullopt}),
+    [](const ::testing::TestParamInfo<CredentialCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Setup, TemporariesThatInterruptedWritesLeftAreRemoved) {
   const std::string other = ".4242.0123456789abcdef";
@@ -544,6 +521,8 @@ using SetupDeathTest = Setup;
 TEST_F(SetupDeathTest, AMainWindowThatCannotBeCreatedStopsTheApp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   plugins_ = {std::make_shared<TakesTheMainLabel>()};
+  // The child runs this test's SetUp and dies before its TearDown.
+  test_support::ChildTempDir child_tmp;
   EXPECT_EXIT(run_setup_here(), ::testing::ExitedWithCode(101),
               "Failed to setup app: a window with label `main` already exists");
 }

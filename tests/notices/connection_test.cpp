@@ -20,6 +20,7 @@
 #include "framework/notification/notifier.hpp"
 #include "tests/framework/notification/fake_notification_service.hpp"
 #include "tests/main/app_fixture.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/tls_websocket_server.hpp"
 #include "tests/support/test_ca.hpp"
 
@@ -36,20 +37,12 @@ constexpr std::chrono::nanoseconds jittered(std::chrono::seconds s) {
   return std::chrono::nanoseconds(s.count() * 1'197'250'000LL);
 }
 
-// Polls `done` until it holds; answers whether it did within the limit.
-bool eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    ::poll(nullptr, 0, 2);
-  }
-  return done();
-}
+using test_support::eventually;
 
 class NoticesConnection : public testing_app::AppFixture {
  public:
   void SetUp() override {
-    test_support::trust_test_ca();
+    trust_.emplace();
     clock_ = std::make_shared<ManualClock>();
     runtime_ = std::make_shared<fw::async::Runtime>(fw::async::RuntimeOptions{2, 8, clock_});
     previous_ = fw::async::install_runtime(runtime_);
@@ -62,6 +55,7 @@ class NoticesConnection : public testing_app::AppFixture {
     runtime_->shutdown();
     AppFixture::TearDown();
     fw::async::install_runtime(previous_);
+    trust_.reset();
   }
 
   // Points the task at `server` with the fixed jitter, and records its states.
@@ -95,6 +89,12 @@ class NoticesConnection : public testing_app::AppFixture {
     return server.wait_greeted(0).has_value() && wait_state(TaskState::Reading);
   }
 
+  // Forgets the states recorded so far, for the next case of a table.
+  void forget_states() {
+    std::lock_guard g(states_lock_);
+    states_.clear();
+  }
+
   // Waits until the task has entered `s` `count` times in all.
   bool wait_state(TaskState s, std::size_t count = 1) {
     std::unique_lock lock(states_lock_);
@@ -115,6 +115,7 @@ class NoticesConnection : public testing_app::AppFixture {
     return current_wait();
   }
 
+  std::optional<test_support::TrustTestCa> trust_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<fw::async::Runtime> runtime_;
   std::shared_ptr<fw::async::Runtime> previous_;
@@ -168,10 +169,7 @@ TEST_F(NoticesConnection, AClientErrorStatusEndsTheTaskAndOthersRetry) {
     test_ws::Server server;
     server.greet(Greeting::Refuse, c.status);
     use(server);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     start_notices();
     ASSERT_TRUE(server.wait_accepted(1));
     if (c.stops) {
@@ -226,10 +224,7 @@ TEST_F(NoticesConnection, AnEstablishedConnectionThatEndsStartsOverAtOneSecond) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     server.greet(Greeting::Refuse, 503);
     use(server);
@@ -346,10 +341,7 @@ TEST_F(NoticesConnection, AReceivedCloseDecidesWhateverThePeerDoesAfterwards) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     ASSERT_TRUE(reading_from(server));
     auto handle = task();
@@ -541,10 +533,7 @@ TEST_F(NoticesConnection, StoppingDuringTheBackOffPreventsAnotherAttempt) {
 
 TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
   for (Greeting stall : {Greeting::StallTls, Greeting::StallUpgrade}) {
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server;
     // One refusal first, so that the back-off stands at 2 seconds: a stall is
     // a failure to connect, which keeps the back-off rather than resetting it.
@@ -570,10 +559,7 @@ TEST_F(NoticesConnection, AStalledHandshakeIsRetriedAfterTheLimit) {
 
 TEST_F(NoticesConnection, ACertificateThatDoesNotNameTheHostOrIsUntrustedIsRetried) {
   for (auto kind : {test_ws::CertKind::WrongHost, test_ws::CertKind::SelfSigned}) {
-    {
-      std::lock_guard g(states_lock_);
-      states_.clear();
-    }
+    forget_states();
     test_ws::Server server(kind);
     use(server);
     start_notices();

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "tests/support/scoped.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {
@@ -78,14 +79,16 @@ bool verifies(SSL_CTX* context, const fs::path& leaf) {
 class TrustedRoots : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ostrel-roots-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-roots-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
     fs::create_directories(dir_ / "empty");
-    ::setenv("SSL_CERT_DIR", (dir_ / "empty").c_str(), 1);
+    // What the tests set below is undone with these when the test ends.
+    cert_file_.emplace("SSL_CERT_FILE", std::nullopt);
+    cert_dir_.emplace("SSL_CERT_DIR", (dir_ / "empty").string());
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("SSL_CERT_DIR");
+    cert_dir_.reset();
+    cert_file_.reset();
     fs::remove_all(dir_);
   }
 
@@ -98,6 +101,7 @@ class TrustedRoots : public ::testing::Test {
 
   const test_support::Certificates& certs_ = test_support::certificates();
   fs::path dir_;
+  std::optional<test_support::ScopedEnv> cert_file_, cert_dir_;
 };
 
 TEST_F(TrustedRoots, SameVerdictAsTheDefaultPathsOnEveryTestCertificate) {

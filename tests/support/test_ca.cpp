@@ -1,10 +1,12 @@
 #include "tests/support/test_ca.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace test_support {
 
@@ -14,10 +16,32 @@ void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
+// The folder of the CA's files, private keys included: it lives as long as
+// the process that made it, and only that process removes it (a child forked
+// by a death test ends with a copy of this object).
+class Folder {
+ public:
+  Folder() : owner_(::getpid()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-ca-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    if (::getpid() == owner_) std::filesystem::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path path_;
+};
+
 Certificates make_certificates() {
-  char pattern[] = "/tmp/ostrel-test-ca-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path dir = pattern;
+  static const Folder folder;
+  const std::filesystem::path& dir = folder.path();
   auto p = [&](const std::string& name) { return "'" + (dir / name).string() + "'"; };
   const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   run("openssl req -x509 " + key + " -keyout " + p("ca.key") + " -out " + p("ca.pem") +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped.hpp"
+
 namespace test_support {
 
 struct Certificates {
@@ -22,6 +24,18 @@ const Certificates& certificates();
 // Points SSL_CERT_FILE of this process at the CA. It changes the
 // environment: call it before threads start.
 const Certificates& trust_test_ca();
+
+// Points SSL_CERT_FILE of this process at the CA until the end of the scope,
+// then puts back what it named before. It changes the environment: make it
+// before threads start.
+class TrustTestCa {
+ public:
+  TrustTestCa() : env_("SSL_CERT_FILE", certificates().ca.string()) {}
+  const Certificates& certificates() const { return test_support::certificates(); }
+
+ private:
+  ScopedEnv env_;
+};
 
 // What a child's environment needs to trust the CA: SSL_CERT_FILE for
 // OpenSSL and CURL_CA_BUNDLE for curl, both naming the CA file.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/https_server.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace update_test {
@@ -56,25 +57,7 @@ inline void sh(const std::string& command) {
   if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + output);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ostrel-update-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A minisign key pair: files, and the public key in the configuration's form
 // (the Base64 of the public-key file).

@@ -32,7 +32,7 @@ constexpr auto kWait = std::chrono::seconds(20);
 class UpdatesTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    trust_test_ca();
+    trust_ = new test_support::TrustTestCa();
     site_ = new TempDir();
     fs::create_directories(*site_ / "site");
     server_ = new HttpsServer(*site_ / "site");
@@ -40,6 +40,7 @@ class UpdatesTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete site_;
+    delete trust_;
   }
 
   void SetUp() override {
@@ -47,7 +48,7 @@ class UpdatesTest : public ::testing::Test {
     fw::async::RuntimeOptions options;
     options.clock = clock_;
     old_runtime_ = fw::async::install_runtime(std::make_shared<fw::async::Runtime>(options));
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
     write_file(app_dir() / "ostrel", "old program");
     fs::permissions(app_dir() / "ostrel", fs::perms::owner_all);
     write_file(app_dir() / "tmux", "tmux");
@@ -182,11 +183,13 @@ class UpdatesTest : public ::testing::Test {
     return ended;
   }
 
+  static inline test_support::TrustTestCa* trust_ = nullptr;
   static inline TempDir* site_ = nullptr;
   static inline HttpsServer* server_ = nullptr;
 
   TempDir temp_;
   fs::path root_ = temp_.path();
+  std::optional<test_support::ScopedEnv> data_env_;
   std::shared_ptr<fw::async::ManualClock> clock_;
   std::shared_ptr<fw::async::Runtime> old_runtime_;
   std::shared_ptr<fw::headless::HeadlessRuntime> runtime_;

@@ -240,8 +240,8 @@ class CursorTest : public ViewTest {
  protected:
   void SetUp() override {
     ViewTest::SetUp();
-    char dir[] = "/tmp/zorv-system-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "zorv-system-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     root_ = dir;
   }
   // A window, with the system's cursor folder holding "move" and "cell".

@@ -6,6 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
+import { launchChromium, serve } from './chromium.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
@@ -138,4 +139,21 @@ export async function openPage(browser, origin,
 export async function posted(page, cmd) {
   const all = await page.evaluate(() => window.__stub.posted);
   return cmd === undefined ? all : all.filter((m) => m.cmd === cmd);
+}
+
+// What every page-API test file starts with: one Chromium, a local server of
+// PAGE (with `fixture` as its content, if given) and, unless `open` is false,
+// one page opened on it. stopPageApi closes what startPageApi gave, the
+// page that is current when it runs included.
+export async function startPageApi({ fixture, open = true } = {}) {
+  const browser = await launchChromium();
+  const server = await serve({ '/': fixture ? PAGE.replace('<main id="content"></main>', fixture) : PAGE });
+  const page = open ? await openPage(browser, server.origin) : undefined;
+  return { browser, server, page };
+}
+
+export async function stopPageApi({ browser, server, page }) {
+  await page?.context().close();
+  await server?.close();
+  await browser?.close();
 }

@@ -2,20 +2,11 @@
 // arrival order, holding messages until a handler is set, and closing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, openPage } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi } from '../lib/native_stub.mjs';
 
 let browser, server, page;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE });
-  page = await openPage(browser, server.origin);
-});
-after(async () => {
-  await page?.context().close();
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server, page } = await startPageApi()));
+after(() => stopPageApi({ browser, server, page }));
 
 // In the page, `await new Promise((r) => setTimeout(r, 0))` lets the messages
 // the stand-in has queued so far run first.

@@ -2,8 +2,7 @@
 // that toggles maximize. Real mouse input through Chromium.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, openPage, posted } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi, posted } from '../lib/native_stub.mjs';
 
 // Every box has 8px padding, so a press near its top-left corner lands on the
 // box itself and a press in the middle of a leaf lands on the leaf.
@@ -33,16 +32,8 @@ const DRAG = 'core:window|start_dragging';
 const MAXIMIZE = 'core:window|internal_toggle_maximize';
 
 let browser, server, page;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE.replace('<main id="content"></main>', FIXTURE) });
-  page = await openPage(browser, server.origin);
-});
-after(async () => {
-  await page?.context().close();
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server, page } = await startPageApi({ fixture: FIXTURE })));
+after(() => stopPageApi({ browser, server, page }));
 
 // Presses on the element (its own padding when `own`, else its middle) and
 // returns the window commands that the press posted.

@@ -1,19 +1,11 @@
 // Events: listen/unlisten/once/emit/emitTo through the core:event commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, openPage, posted } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi, openPage, posted } from '../lib/native_stub.mjs';
 
 let browser, server, page;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE });
-});
-after(async () => {
-  await page?.context().close();
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server, page } = await startPageApi({ open: false })));
+after(() => stopPageApi({ browser, server, page }));
 
 // Each test gets a fresh page, so the posted messages are its own.
 async function fresh() {

@@ -4,20 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { parse } from 'acorn';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, SCRIPT_NAMES, openPage, posted, scriptText } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi, SCRIPT_NAMES, openPage, posted, scriptText } from '../lib/native_stub.mjs';
 
 const FIXTURE = '<div id="bar" data-drag-region="deep" data-test><span id="inner" data-test>title</span></div>';
 
 let browser, server;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE.replace('<main id="content"></main>', FIXTURE) });
-});
-after(async () => {
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server } = await startPageApi({ fixture: FIXTURE, open: false })));
+after(() => stopPageApi({ browser, server }));
 
 // What a page sees of the installed scripts, and what one press and one call do.
 async function observe(page) {

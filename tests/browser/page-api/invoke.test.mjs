@@ -2,20 +2,11 @@
 // and the mistakes that must fail without posting anything.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, openPage, posted } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi, posted } from '../lib/native_stub.mjs';
 
 let browser, server, page;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE });
-  page = await openPage(browser, server.origin);
-});
-after(async () => {
-  await page?.context().close();
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server, page } = await startPageApi()));
+after(() => stopPageApi({ browser, server, page }));
 
 test('a reply to the callback id resolves with its value, one to the error id rejects with it', async () => {
   const out = await page.evaluate(async () => {

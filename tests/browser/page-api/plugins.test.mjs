@@ -3,20 +3,11 @@
 // without posting; without the page API the scripts do nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, serve } from '../lib/chromium.mjs';
-import { PAGE, SCRIPT_NAMES, openPage, posted } from '../lib/native_stub.mjs';
+import { startPageApi, stopPageApi, SCRIPT_NAMES, openPage, posted } from '../lib/native_stub.mjs';
 
 let browser, server, page;
-before(async () => {
-  browser = await launchChromium();
-  server = await serve({ '/': PAGE });
-  page = await openPage(browser, server.origin);
-});
-after(async () => {
-  await page?.context().close();
-  await server?.close();
-  await browser?.close();
-});
+before(async () => ({ browser, server, page } = await startPageApi()));
+after(() => stopPageApi({ browser, server, page }));
 
 const CHANNEL = Symbol('any channel argument');
 

@@ -35,8 +35,8 @@ long voluntary_switches() {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/ostrel-streaming-bench-XXXXXX";
-  fs::path dir = ::mkdtemp(pattern);
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-streaming-bench-XXXXXX").string();
+  fs::path dir = ::mkdtemp(pattern.data());
   fs::path data = dir / "lines";
   std::size_t lines = 0, bytes = 0;
   {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/acl/authority.hpp"
+#include "tests/support/server_permissions.hpp"
 
 namespace context {
 namespace {
@@ -41,15 +42,7 @@ Capability server_capability() {
   c.local = true;
   c.windows = {"main"};
   c.remote_urls = {"https://ostrelhq.com/*"};
-  c.permissions = {
-      "core:default", "core:window:allow-start-dragging", "opener:allow-open-url",
-      "opener:allow-default-urls", "allow-connect-this-machine", "allow-cancel-connect",
-      "allow-this-device", "allow-prevent-sleep", "allow-this-devices",
-      "allow-enrollment-profiles", "allow-claude-login", "allow-cancel-claude-login",
-      "allow-claude-logout", "allow-disconnect-this-machine", "allow-set-theme",
-      "allow-set-badge", "allow-listen-for-notices", "allow-stop-notices",
-      "allow-opens-at-login", "allow-set-opens-at-login", "allow-update-status",
-      "allow-check-for-updates", "allow-restart-to-update", "allow-executor-status"};
+  c.permissions = test_support::kServerPermissions;
   return c;
 }
 

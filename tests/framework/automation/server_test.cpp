@@ -184,10 +184,13 @@ TEST(Automation, InvokeStreamsChannelMessagesBeforeItsAnswer) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(lines[i], (json{{"id", 1}, {"channel", "progress"}, {"index", i}, {"message", {{"percent", i * 50}}}}));
   EXPECT_EQ(lines[3], (json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ((*refused)["err"],
-            w.app->authority().resolve_access("demo|missing", "main", fw::acl::Origin::local()).error);
+  EXPECT_EQ(*refused, (json{{"id", 2},
+                             {"err", "command \"demo|missing\" not allowed on window \"main\" from the local page: "
+                                     "no permission grants it"}}));
   EXPECT_EQ((*remote_ok)["ok"], (json{{"a", 1}}));
-  EXPECT_TRUE(remote_refused->contains("err"));
+  EXPECT_EQ(*remote_refused, (json{{"id", 4},
+                                   {"err", "command \"echo\" not allowed on window \"main\" from URL "
+                                           "https://evil.example/x: no capability applies to this window and origin"}}));
   EXPECT_EQ((*needs_window)["err"], "current webview is not a WebviewWindow");
 }
 

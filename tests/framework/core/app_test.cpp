@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/framework/core/support.hpp"
+#include "tests/support/scoped.hpp"
 
 namespace {
 
@@ -133,6 +134,7 @@ TEST(SetupFailureDeathTest, StopsTheAppWithStatus101) {
   };
   for (auto c : {Case{false, "Failed to setup app: no window for you"},
                  Case{true, "Failed to setup app: plugin broke"}}) {
+    test_support::ChildTempDir child_tmp;
     EXPECT_EXIT(
         {
           auto journal = std::make_shared<Journal>();
@@ -210,8 +212,6 @@ TEST(LocalPages, ServedExactlyByKey) {
 }
 
 TEST(Paths, AppDataDirFollowsXdgThenHome) {
-  auto saved_xdg = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
-  auto saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   fw::Builder builder;
   builder.runtime(fwtest::quiet_runtime());
   auto app = builder.build(fwtest::test_context());
@@ -226,8 +226,8 @@ TEST(Paths, AppDataDirFollowsXdgThenHome) {
                  Case{"", "/home/u", "/home/u/.local/share/com.example.demo"},
                  Case{nullptr, "/home/u", "/home/u/.local/share/com.example.demo"},
                  Case{nullptr, nullptr, std::nullopt}}) {
-    if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1); else ::unsetenv("XDG_DATA_HOME");
-    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    test_support::ScopedEnv xdg("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+    test_support::ScopedEnv home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
     auto dir = app->app_data_dir();
     if (c.expected) {
       ASSERT_TRUE(dir) << dir.error().message;
@@ -236,8 +236,6 @@ TEST(Paths, AppDataDirFollowsXdgThenHome) {
       EXPECT_FALSE(dir);
     }
   }
-  if (saved_xdg) ::setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
-  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

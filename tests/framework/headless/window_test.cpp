@@ -239,6 +239,9 @@ TEST(Webview, HandlersAreAskedAndLocalPagesServed) {
                                              "main finished local://localhost/index.html"}));
 }
 
+// Every kind a window can be sent is answered without failing and reaches
+// the record once, in the order sent; what each one does to the record is
+// for the tests above.
 TEST(WindowMessages, EveryKindIsHandledWithoutFailing) {
   World w;
   w.builder.setup([](fw::App& app) -> fw::Result<void> {
@@ -246,6 +249,7 @@ TEST(WindowMessages, EveryKindIsHandledWithoutFailing) {
     return win ? fw::Result<void>() : fw::Result<void>(win.error());
   });
   w.build();
+  std::vector<K> sent;
   w.then([&] {
     auto m = w.window("main");
     for (int k = 0; k <= static_cast<int>(K::SetEnabled); ++k) {
@@ -269,6 +273,7 @@ TEST(WindowMessages, EveryKindIsHandledWithoutFailing) {
         default:
           if (std::string_view(fw::to_string(kind)).starts_with("Set")) args = true;
       }
+      sent.push_back(kind);
       if (fw::is_query(kind)) {
         EXPECT_TRUE(m.query(kind, args)) << fw::to_string(kind);
       } else {
@@ -283,7 +288,7 @@ TEST(WindowMessages, EveryKindIsHandledWithoutFailing) {
   EXPECT_EQ(r->progress.progress, 50u);
   EXPECT_EQ(r->title_bar_style, fw::TitleBarStyle::Transparent);
   EXPECT_EQ(r->drag_requests, 1u);
-  EXPECT_EQ(r->messages.size(), static_cast<std::size_t>(K::SetEnabled) + 1);
+  EXPECT_EQ(r->messages, sent);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ namespace fake_notifications {
 class PrivateBus {
  public:
   PrivateBus() {
-    char pattern[] = "/tmp/ostrel-bus-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-bus-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
     const auto config = dir_ / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"

@@ -248,21 +248,40 @@ TEST(DisplayUrlTest, ShowsWhereButNotTheCredentialsAndStaysOneLine) {
 }
 
 TEST(ConfigTest, NeedsOneHttpsEndpointAndAKey) {
+  const nlohmann::json complete = {
+      {"endpoints", {"https://h/latest.json"}}, {"pubkey", "k"}, {"windows", {{"installMode", "passive"}}}};
+  auto read = read_config(&complete);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->endpoint, "https://h/latest.json");
+  EXPECT_EQ(read->pubkey, "k");
+
   struct Case {
     const char* name;
     nlohmann::json entry;
-    bool ok;
+    std::string error;
   };
   const Case cases[] = {
-      {"complete", {{"endpoints", {"https://h/latest.json"}}, {"pubkey", "k"}, {"windows", {{"installMode", "passive"}}}},
-       true},
-      {"two endpoints", {{"endpoints", {"https://a/", "https://b/"}}, {"pubkey", "k"}}, false},
-      {"http endpoint", {{"endpoints", {"http://h/latest.json"}}, {"pubkey", "k"}}, false},
-      {"no key", {{"endpoints", {"https://h/latest.json"}}}, false},
-      {"not an object", nlohmann::json::array(), false},
+      {"two endpoints", {{"endpoints", {"https://a/", "https://b/"}}, {"pubkey", "k"}},
+       "the updater's configuration needs exactly one endpoint"},
+      {"no endpoint", {{"endpoints", nlohmann::json::array()}, {"pubkey", "k"}},
+       "the updater's configuration needs exactly one endpoint"},
+      {"endpoint not a text", {{"endpoints", {1}}, {"pubkey", "k"}},
+       "the updater's configuration needs exactly one endpoint"},
+      {"http endpoint", {{"endpoints", {"http://h/latest.json"}}, {"pubkey", "k"}},
+       "the updater's endpoint is not an https URL: http://h/latest.json"},
+      {"no key", {{"endpoints", {"https://h/latest.json"}}}, "the updater's configuration has no public key"},
+      {"key not a text", {{"endpoints", {"https://h/latest.json"}}, {"pubkey", 1}},
+       "the updater's configuration has no public key"},
+      {"not an object", nlohmann::json::array(), "the updater has no configuration"},
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(read_config(&c.entry)), c.ok) << c.name;
-  EXPECT_FALSE(read_config(nullptr));
+  for (const auto& c : cases) {
+    auto got = read_config(&c.entry);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message, c.error) << c.name;
+  }
+  auto none = read_config(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "the updater has no configuration");
 }
 
 // ------------------------------------------------------------ install
@@ -540,7 +559,7 @@ TEST_F(InstallTest, AFailingSwapKeepsTheOldDirectory) {
 class TransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trust_test_ca();
+    trust_ = new test_support::TrustTestCa();
     dir_ = new TempDir();
     fs::create_directories(*dir_ / "site");
     server_ = new HttpsServer(*dir_ / "site");
@@ -548,6 +567,7 @@ class TransferTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete dir_;
+    delete trust_;
   }
   // An updater at version `current` reading the manifest at /latest.json.
   static Updater updater(const std::string& current, std::size_t manifest_limit = kManifestLimit,
@@ -567,6 +587,7 @@ class TransferTest : public ::testing::Test {
     std::string signature = sign(server_->root() / "package.tar.gz", key, legacy);
     write_file(server_->root() / "latest.json", manifest(version, server_->url("/package.tar.gz"), signature));
   }
+  static inline test_support::TrustTestCa* trust_ = nullptr;
   static inline TempDir* dir_ = nullptr;
   static inline HttpsServer* server_ = nullptr;
 };
@@ -720,8 +741,15 @@ TEST_F(TransferTest, TransferFailuresAreErrors) {
 
 TEST(UpdaterBuildTest, RefusesABadConfiguration) {
   Updater::Options options;
-  EXPECT_FALSE(Updater::build({"http://h/latest.json", test_key().config_form()}, {}, options));
-  EXPECT_FALSE(Updater::build({"https://h/latest.json", "not a key"}, {}, options));
+  auto http = Updater::build({"http://h/latest.json", test_key().config_form()}, {}, options);
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error().message, "the updater's endpoint is not an https URL: http://h/latest.json");
+  auto bad_key = Updater::build({"https://h/latest.json", "not a key"}, {}, options);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().message, "the update public key is not Base64");
+  auto not_a_key_file = Updater::build({"https://h/latest.json", "aGVsbG8="}, {}, options);  // "hello"
+  ASSERT_FALSE(not_a_key_file);
+  EXPECT_EQ(not_a_key_file.error().message, "the update public key is not a minisign public-key file");
   EXPECT_TRUE(Updater::build({"https://h/latest.json", test_key().config_form()}, {}, options));
 }
 
