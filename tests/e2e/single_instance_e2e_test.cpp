@@ -14,7 +14,7 @@ using e2e::AppProcess;
 using e2e::eventually;
 using e2e::Home;
 
-const e2e::Launch kTestApp{.binary = OSTREL_TEST_BINARY};
+const e2e::Launch kTestApp{.binary = OSTREL_TEST_BINARY, .environment = {}};
 
 std::filesystem::path instance_socket(const Home& home) {
   return home.root() / "runtime" / "com.ostrelhq.desktop.single-instance.sock";
