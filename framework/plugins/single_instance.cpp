@@ -1,16 +1,20 @@
 #include "framework/plugins/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -30,17 +34,12 @@ namespace fw::plugins::single_instance {
 
 namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 // A launch travels as one JSON line; the first instance answers this line.
 constexpr std::string_view kAck = "ok\n";
-// Longer hand-overs are refused; a command line is far shorter.
-constexpr std::size_t kMaxMessage = 1 << 20;
-// How long either side waits for the other: a first instance that accepted but
-// never answers does not hold a launch forever, nor a silent connection the
-// first instance.
-constexpr int kAnswerSeconds = 10;
 
 class Fd {
  public:
@@ -56,10 +55,12 @@ class Fd {
   int fd_;
 };
 
+bool fits_socket_address(const std::string& path) { return path.size() < sizeof(sockaddr_un::sun_path); }
+
 Result<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return make_error(path + ": socket path too long");
+  if (!fits_socket_address(path)) return make_error(path + ": socket path too long");
   path.copy(addr.sun_path, path.size());
   return addr;
 }
@@ -85,55 +86,116 @@ std::optional<Launch> decode(std::string_view line) {
   return launch;
 }
 
-enum class HandOver { Delivered, Nobody, Stale };
+// Sets a socket's send and receive limits to what is left until `deadline`;
+// false when nothing is left.
+bool limit_until(int fd, SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return false;
+  timeval limit{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return true;
+}
 
-// Connects to a first instance and hands the launch over.
-Result<HandOver> hand_over(const std::string& path, const Launch& launch) {
+enum class HandOver { Delivered, Nobody, Stale, NotTaken };
+
+struct HandOverResult {
+  HandOver outcome;
+  std::string why;  // NotTaken only
+};
+
+// Connects to a first instance and hands the launch over, all before `deadline`.
+Result<HandOverResult> hand_over(const std::string& path, const Launch& launch, SteadyClock::time_point deadline) {
   auto addr = address_of(path);
   if (!addr) return addr.error();
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return make_error("socket: " + errno_text(errno));
+  // A first instance that no longer accepts (its queue full) holds a connect
+  // only until the deadline.
+  if (!limit_until(fd.get(), deadline)) return HandOverResult{HandOver::NotTaken, "no time left to hand the launch over"};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
-    if (err == ENOENT) return HandOver::Nobody;
-    if (err == ECONNREFUSED) return HandOver::Stale;
+    if (err == ENOENT) return HandOverResult{HandOver::Nobody, {}};
+    if (err == ECONNREFUSED) return HandOverResult{HandOver::Stale, {}};
+    if (err == EAGAIN || err == EINTR) {
+      return HandOverResult{HandOver::NotTaken, "the running instance did not accept the launch in time"};
+    }
     return make_error(path + ": " + errno_text(err));
   }
-  timeval limit{kAnswerSeconds, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Only a listener of this user may hear of the launch.
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0) {
+    return HandOverResult{HandOver::NotTaken, "the running instance's user cannot be told: " + errno_text(errno)};
+  }
+  if (peer.uid != ::geteuid()) {
+    return HandOverResult{HandOver::NotTaken,
+                          path + " is held by a process of another user (uid " + std::to_string(peer.uid) +
+                              "); the launch was not handed over"};
+  }
 
   std::string msg = encode(launch);
+  if (msg.size() > kMaxHandOver) {
+    return HandOverResult{HandOver::NotTaken, "the launch is too large to hand over to the running instance (" +
+                                                  std::to_string(msg.size()) + " bytes, at most " +
+                                                  std::to_string(kMaxHandOver) + ")"};
+  }
+  const std::string late = "the running instance did not answer the launch in time";
   std::string_view rest = msg;
   while (!rest.empty()) {
+    if (!limit_until(fd.get(), deadline)) return HandOverResult{HandOver::NotTaken, late};
     ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error("handing the launch over: " + errno_text(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return HandOverResult{HandOver::NotTaken, late};
+      return HandOverResult{HandOver::NotTaken, "the running instance did not take the launch: " + errno_text(errno)};
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::string answer;
   char buf[16];
   while (answer.size() < kAck.size()) {
+    if (!limit_until(fd.get(), deadline)) return HandOverResult{HandOver::NotTaken, late};
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HandOverResult{HandOver::NotTaken, late};
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  if (answer != kAck) return make_error("the running instance did not take the launch");
-  return HandOver::Delivered;
+  if (answer != kAck) {
+    return HandOverResult{HandOver::NotTaken, answer.empty() ? "the running instance ended the hand-over unanswered"
+                                                             : "the running instance answered the launch wrongly"};
+  }
+  return HandOverResult{HandOver::Delivered, {}};
+}
+
+// A directory of this user that nobody else may enter.
+Result<void> check_own_closed_dir(const std::string& dir, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) {
+    return make_error(dir + ": " + errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return make_error(dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) return make_error(dir + ": owned by another user");
+  if ((st.st_mode & 077) != 0) return make_error(dir + ": open to other users");
+  return {};
 }
 
 // The private directory for sockets when there is no runtime directory.
 Result<void> ensure_private_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(dir + ": " + errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return make_error(dir + ": " + errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return make_error(dir + ": not a directory");
-  if (st.st_uid != ::getuid()) return make_error(dir + ": owned by another user");
-  if ((st.st_mode & 077) != 0) return make_error(dir + ": open to other users");
-  return {};
+  return check_own_closed_dir(dir, false);
+}
+
+// Takes the lock file's lock, waiting until `deadline` at most for a launch
+// beside this one that holds it.
+Result<bool> lock_until(int fd, const std::string& lock_path, SteadyClock::time_point deadline) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return make_error(lock_path + ": " + errno_text(errno));
+    if (SteadyClock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
 }
 
 }  // namespace
@@ -144,11 +206,12 @@ Result<std::string> socket_path(std::string_view identifier, const std::string& 
     if (c == '/') c = '_';
   if (name.empty()) return make_error("no app identifier");
 
+  // The runtime directory only when it is this user's alone, as the base
+  // directory rules require of it, and only when the socket's path fits a
+  // socket address; otherwise two launches could not meet there.
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/') {
-    struct stat st {};
-    if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::string(run) + "/" + name + ".single-instance.sock";
-    }
+    std::string path = std::string(run) + "/" + name + ".single-instance.sock";
+    if (check_own_closed_dir(run, true) && fits_socket_address(path)) return path;
   }
   std::string dir = tmp + "/single-instance-" + std::to_string(::getuid());
   if (auto ok = ensure_private_dir(dir); !ok) return ok.error();
@@ -183,26 +246,88 @@ struct Listener::Impl {
   fw::async::AbortHandle task;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Connections being served; only the accepting task adds to it.
+  std::atomic<std::size_t> serving{0};
+  // Launches answered and not yet given to `callback`, in the order they came.
+  std::mutex mutex;
+  std::deque<Launch> arrived;
+  bool delivering = false;
 };
 
 namespace {
 
+// Counts a connection as served for as long as it lives.
+class Serving {
+ public:
+  explicit Serving(std::atomic<std::size_t>& count) : count_(count) {}
+  ~Serving() { count_.fetch_sub(1); }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
+// Gives the arrived launches to the callback one at a time, in the order they
+// came. Whoever finds nobody delivering becomes the deliverer and empties the
+// queue, so a launch never overtakes an earlier one.
+void deliver_arrived(Listener::Impl& impl) {
+  {
+    std::lock_guard lock(impl.mutex);
+    if (impl.delivering) return;
+    impl.delivering = true;
+  }
+  for (;;) {
+    Launch next;
+    {
+      std::lock_guard lock(impl.mutex);
+      if (impl.arrived.empty()) {
+        impl.delivering = false;
+        return;
+      }
+      next = std::move(impl.arrived.front());
+      impl.arrived.pop_front();
+    }
+    try {
+      impl.callback(std::move(next.args), std::move(next.cwd));
+    } catch (...) {
+      std::lock_guard lock(impl.mutex);
+      impl.delivering = false;
+      throw;
+    }
+  }
+}
+
 asio::awaitable<void> serve(std::shared_ptr<Listener::Impl> impl, local::socket sock) {
   using namespace asio::experimental::awaitable_operators;
+  Serving counted(impl->serving);
   try {
-    asio::streambuf buf(kMaxMessage);
-    // A launch hands its line over at once; a connection that says nothing is
-    // dropped after a while instead of being served forever.
+    asio::streambuf buf(kMaxHandOver);
+    // A launch hands its line over at once; a connection that says nothing, or
+    // says it too slowly, is dropped after a while instead of being served
+    // forever.
     auto read = asio::async_read_until(sock, buf, '\n', asio::use_awaitable);
-    auto silence = fw::async::sleep(std::chrono::seconds(kAnswerSeconds));
+    auto silence = fw::async::sleep(kLaunchWait);
     auto first = co_await (std::move(read) || std::move(silence));
     if (first.index() != 0) co_return;
     std::size_t n = std::get<0>(first);
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
     auto launch = decode(line);
     if (!launch) co_return;  // not one of ours: no answer
-    impl->callback(std::move(launch->args), std::move(launch->cwd));
-    co_await asio::async_write(sock, asio::buffer(kAck.data(), kAck.size()), asio::use_awaitable);
+    // The launch is taken as soon as it is here whole: the launching process
+    // does not wait for what the app does with it, however long that takes.
+    // It joins the queue before it is answered, so that the next launch, which
+    // comes only after this answer, comes after it.
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->arrived.push_back(std::move(*launch));
+    }
+    auto [ec, written] =
+        co_await asio::async_write(sock, asio::buffer(kAck.data(), kAck.size()), asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // a launcher that went away meanwhile was still heard in full
+    (void)written;
+    sock.close();
+    deliver_arrived(*impl);
   } catch (const boost::system::system_error&) {
     // The launching process went away or sent too much; nothing to answer.
   }
@@ -220,6 +345,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl, fw::asyn
       co_await fw::async::sleep(std::chrono::milliseconds(100));
       continue;
     }
+    // Beyond the limit a connection is closed unanswered at once, so that
+    // connections that say nothing cannot take the app's descriptors.
+    if (impl->serving.load() >= kMaxConnections) continue;
+    impl->serving.fetch_add(1);
     runtime->spawn([impl, sock = std::move(sock)]() mutable { return serve(impl, std::move(sock)); });
   }
 }
@@ -240,27 +369,41 @@ Listener::~Listener() {
 const std::string& Listener::path() const { return impl_->path; }
 
 Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Runtime& runtime,
-                    Callback on_launch) {
+                    Callback on_launch, std::chrono::milliseconds wait) {
+  const auto deadline = SteadyClock::now() + wait;
   // Held until this process listens or has handed over, so that two launches at
-  // the same moment cannot both take a stale socket for their own.
+  // the same moment cannot both take a stale socket for their own. Never
+  // through a link: the lock file is made only where it belongs.
   std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (lock.get() < 0) return make_error(lock_path + ": " + errno_text(errno));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return make_error(lock_path + ": " + errno_text(errno));
+  struct stat lock_st {};
+  if (::fstat(lock.get(), &lock_st) != 0) return make_error(lock_path + ": " + errno_text(errno));
+  if (!S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
+    return make_error(lock_path + ": not a file of this user");
+  }
+  auto locked = lock_until(lock.get(), lock_path, deadline);
+  if (!locked) return locked.error();
+  if (!*locked) {
+    return Claim{nullptr, "another launch of the app is still being handed over; this one was not handed over"};
   }
 
-  auto handed = hand_over(path, launch);
+  auto handed = hand_over(path, launch, deadline);
   if (!handed) return handed.error();
-  if (*handed == HandOver::Delivered) return Claim{};
-  if (*handed == HandOver::Stale) {
-    // A socket nobody listens on: its instance crashed. Anything else at that
-    // path is not ours to remove.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-      return make_error(path + ": exists and is not a socket");
+  switch (handed->outcome) {
+    case HandOver::Delivered: return Claim{nullptr, std::nullopt};
+    case HandOver::NotTaken: return Claim{nullptr, std::move(handed->why)};
+    case HandOver::Stale: {
+      // A socket nobody listens on: its instance crashed. Anything else at that
+      // path is not ours to remove.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        return make_error(path + ": exists and is not a socket");
+      }
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(path + ": " + errno_text(errno));
+      break;
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(path + ": " + errno_text(errno));
+    case HandOver::Nobody: break;
   }
 
   boost::system::error_code ec;
@@ -278,7 +421,7 @@ Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Ru
     impl->ino = st.st_ino;
   }
   impl->task = runtime.spawn(accept_loop(impl, &runtime));
-  return Claim{std::make_unique<Listener>(std::move(impl))};
+  return Claim{std::make_unique<Listener>(std::move(impl)), std::nullopt};
 }
 
 }  // namespace fw::plugins::single_instance

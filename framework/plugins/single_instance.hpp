@@ -3,7 +3,10 @@
 // over to it and ends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +17,18 @@
 
 namespace fw::plugins::single_instance {
 
+// The longest hand-over, in bytes of its encoded line; a command line is far
+// shorter. A longer launch is not handed over.
+inline constexpr std::size_t kMaxHandOver = 1 << 20;
+// How long a further launch waits in all (for a launch beside it, for the
+// running instance to accept and to answer), and how long the running instance
+// waits for a launch to arrive whole.
+inline constexpr std::chrono::milliseconds kLaunchWait = std::chrono::seconds(10);
+// Connections the running instance serves at once. Launches are handed over
+// one at a time (the lock file), so this is only ever reached by connections
+// that say nothing; those beyond it are closed unanswered.
+inline constexpr std::size_t kMaxConnections = 8;
+
 // A launch of the app: its command line (program first) and working directory.
 struct Launch {
   std::vector<std::string> args;
@@ -21,15 +36,17 @@ struct Launch {
   friend bool operator==(const Launch&, const Launch&) = default;
 };
 
-// Called in the first instance for every further launch, on a worker of the
-// async runtime.
+// Called in the first instance for every further launch, after the launch has
+// been answered, on a worker of the async runtime: one launch at a time, in the
+// order they came.
 using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 // The socket of the app `identifier` for the current user:
 // "$XDG_RUNTIME_DIR/<identifier>.single-instance.sock" when that variable names
-// an absolute directory, else "<tmp>/single-instance-<uid>/<identifier>.sock" in
-// a directory of mode 0700 that is created when missing and refused when it is
-// not a directory of the current user closed to everybody else.
+// an absolute directory of the current user with mode 0700 and the socket's
+// path fits a socket address, else "<tmp>/single-instance-<uid>/<identifier>.sock"
+// in a directory of mode 0700 that is created when missing and refused when it
+// is not a directory of the current user closed to everybody else.
 Result<std::string> socket_path(std::string_view identifier, const std::string& tmp = "/tmp");
 
 // This process's launch: /proc/self/cmdline and the working directory.
@@ -51,19 +68,27 @@ class Listener {
   std::shared_ptr<Impl> impl_;
 };
 
-// The outcome of claim(): a listener in the first instance, none in a further one.
+// The outcome of claim(): a listener in the first instance; in a further one
+// either the launch was handed over, or another instance holds the claim and
+// the launch could not be handed over to it (`not_taken` says why).
 struct Claim {
   std::unique_ptr<Listener> listener;
+  std::optional<std::string> not_taken;
   bool first() const { return listener != nullptr; }
+  bool handed_over() const { return !listener && !not_taken; }
 };
 
-// Claims `path` for this process. When another instance listens there, `launch`
-// is handed over to it and the claim has no listener: the caller ends with
-// status 0. Otherwise this process listens on `path` (a socket left behind by a
-// crashed instance is replaced) and `on_launch` runs for every further launch.
-// Two launches that claim at the same moment are serialised through a lock
-// file beside the socket.
+// Claims `path` for this process. When another instance of this user listens
+// there, `launch` is handed over to it and the claim has no listener: the
+// caller ends with status 0. When one listens but the launch cannot be handed
+// over (too large, refused, no answer within `wait`, a listener of another
+// user), the claim says so and this process must not run as the app.
+// Otherwise this process listens on `path` (a socket left behind by a crashed
+// instance is replaced) and `on_launch` runs for every further launch, once it
+// has been answered. Two launches that claim at the same moment are
+// serialised through a lock file beside the socket. An error: the socket
+// cannot be used at all.
 Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Runtime& runtime,
-                    Callback on_launch);
+                    Callback on_launch, std::chrono::milliseconds wait = kLaunchWait);
 
 }  // namespace fw::plugins::single_instance

@@ -77,6 +77,13 @@ SingleInstancePlugin::SingleInstancePlugin(Callback callback, Options options)
 SingleInstancePlugin::~SingleInstancePlugin() = default;
 
 Result<void> SingleInstancePlugin::setup(App& app, const nlohmann::json*) {
+  claim(app);
+  return {};
+}
+
+void SingleInstancePlugin::claim(const App& app) {
+  if (claimed_) return;
+  claimed_ = true;
   std::string path;
   if (options_.socket_path) {
     path = *options_.socket_path;
@@ -85,7 +92,7 @@ Result<void> SingleInstancePlugin::setup(App& app, const nlohmann::json*) {
     if (!found) {
       // Without a usable socket the app still runs, only without the hand-over.
       std::fprintf(stderr, "single instance: %s\n", found.error().message.c_str());
-      return {};
+      return;
     }
     path = *found;
   }
@@ -123,19 +130,26 @@ Result<void> SingleInstancePlugin::setup(App& app, const nlohmann::json*) {
                                         });
   if (!claimed) {
     std::fprintf(stderr, "single instance: %s\n", claimed.error().message.c_str());
-    return {};
+    return;
+  }
+  if (claimed->not_taken) {
+    // Another instance runs: this one must not run beside it on the same data,
+    // and nothing of it has been set up that would have to be undone.
+    std::fprintf(stderr, "single instance: another instance is running and this launch was not handed over: %s\n",
+                 claimed->not_taken->c_str());
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   if (!claimed->first()) {
     if (options_.on_handed_over) {
       options_.on_handed_over();
-      return {};
+      return;
     }
     // Nothing of this launch is needed any more; no destructor has to run.
     std::fflush(nullptr);
     std::_Exit(0);
   }
   listener_ = std::move(claimed->listener);
-  return {};
 }
 
 }  // namespace fw::plugins

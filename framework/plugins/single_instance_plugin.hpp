@@ -1,6 +1,8 @@
 // The single-instance plugin: the first launch of the app listens on the
 // user's socket; a further launch hands its command line and working directory
-// over and ends with status 0 before the app shows anything.
+// over and ends with status 0 before the app shows anything. A further launch
+// that the running instance does not take ends with status 1 and one line on
+// standard error, also before anything of the app is set up.
 //
 // Off macOS, a link of the app's schemes opens the app by launching it with the
 // link as an argument; when the app already runs, such links among a further
@@ -44,7 +46,15 @@ class SingleInstancePlugin : public fw::Plugin {
   ~SingleInstancePlugin() override;
 
   std::string name() const override { return "single-instance"; }
+  // Claims the instance when claim() was not called before.
   Result<void> setup(App& app, const nlohmann::json* config) override;
+
+  // Claims the single instance now: the app's main calls it once the app is
+  // built and before its loop runs, so that a further launch ends before the
+  // loop sets up anything (an automation socket included). A further launch
+  // ends here: handed over, or not taken. Once per plugin; later calls and the
+  // setup's do nothing.
+  void claim(const App& app);
 
   // Whether this process listens (false before setup, in a further instance,
   // and when the socket could not be claimed).
@@ -55,6 +65,7 @@ class SingleInstancePlugin : public fw::Plugin {
 
   Callback callback_;
   Options options_;
+  bool claimed_ = false;
   std::shared_ptr<Gate> gate_;
   std::unique_ptr<single_instance::Listener> listener_;
 };

@@ -137,6 +137,9 @@ void app_main(std::shared_ptr<fw::Runtime> runtime) {
 
   auto app = builder.build(std::move(*built));
   if (!app) stop("error while building Ostrel: " + app.error().message);
+  // A further launch ends here, handed over or not, before the loop starts
+  // anything of the app's (its automation socket, the plugins, setup).
+  if (auto single = app->plugin<fw::plugins::SingleInstancePlugin>()) single->claim(*app);
   quit_on_termination_signals(*app);
   app->run(on_run_event);
 }

@@ -1,14 +1,13 @@
 // The single-instance plugin in an app: the callback gets the app and the
 // further launch; a further launch ends with status 0 before its own setup.
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +15,7 @@
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "tests/framework/plugins/app_support.hpp"
 #include "tests/framework/plugins/test_support.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace fw::plugins {
 namespace {
@@ -26,6 +24,7 @@ using testing::AppRecipe;
 using testing::json;
 using testing::PluginApp;
 using testing::TempDir;
+using test_support::ChildProcess;
 using namespace std::chrono_literals;
 using single_instance::Launch;
 
@@ -45,6 +44,7 @@ TEST(SingleInstancePluginTest, TheFirstInstanceHearsOfFurtherLaunchesWithTheAppH
   auto plugin = std::make_shared<SingleInstancePlugin>(
       [&](const fw::App& app, std::vector<std::string> args, std::string cwd) {
         received.set_value(Received{app.config().identifier, Launch{std::move(args), std::move(cwd)}});
+        app.exit(0);  // the hand-over returned before the app heard of it
       },
       options);
   {
@@ -53,9 +53,9 @@ TEST(SingleInstancePluginTest, TheFirstInstanceHearsOfFurtherLaunchesWithTheAppH
     w.post([&] {
       listening = plugin->listening();
       auto further = single_instance::claim(path, Launch{{"ostrel", "--at-login"}, "/var/tmp"}, runtime, {});
-      handed_over = further.ok() && !further->first();
+      handed_over = further.ok() && further->handed_over();
     });
-    w.finish();
+    w.app->run_return();
     EXPECT_TRUE(listening);
     EXPECT_TRUE(handed_over);
   }
@@ -113,13 +113,17 @@ TEST(SingleInstancePluginTest, LinksAmongAFurtherLaunchsArgumentsReachTheDeepLin
   options.socket_path = path;
   options.runtime = &runtime;
   auto links = std::make_shared<DeepLinkPlugin>();
+  std::optional<std::vector<std::string>> current;
   auto single = std::make_shared<SingleInstancePlugin>(
-      [&](const fw::App&, std::vector<std::string> args, std::string) {
+      [&](const fw::App& app, std::vector<std::string> args, std::string) {
         std::lock_guard lock(m);
         callback_args = std::move(args);
+        // The app hears of a launch after its links went to the deep-link
+        // plugin; the hand-over itself returned before either.
+        current = links->current();
+        app.exit(0);
       },
       options);
-  std::optional<std::vector<std::string>> current;
   {
     PluginApp w(AppRecipe{.plugins = {single, links}, .configure = [](fw::Context& ctx) {
                           ctx.config.plugins["deep-link"] = json::parse(R"({"desktop": {"schemes": ["ostrel"]}})");
@@ -133,10 +137,9 @@ TEST(SingleInstancePluginTest, LinksAmongAFurtherLaunchsArgumentsReachTheDeepLin
                       "https://not.ours/"},
                      "/"};
       auto claimed = single_instance::claim(path, further, runtime, {});
-      ASSERT_TRUE(claimed.ok() && !claimed->first());
-      current = links->current();
+      ASSERT_TRUE(claimed.ok() && claimed->handed_over());
     });
-    w.finish();
+    w.app->run_return();
   }
   std::lock_guard lock(m);
   ASSERT_EQ(heard.size(), 1u);
@@ -157,9 +160,12 @@ TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepThei
   options.runtime = &runtime;
   auto links = std::make_shared<DeepLinkPlugin>();
   auto single = std::make_shared<SingleInstancePlugin>(
-      [&](const fw::App&, std::vector<std::string> args, std::string cwd) {
+      [&](const fw::App& app, std::vector<std::string> args, std::string cwd) {
         std::lock_guard lock(m);
         order.push_back("launch " + args.at(1) + " in " + cwd);
+        // A hand-over returns once the launch has arrived, not once the app
+        // has heard of it: the app ends when it has heard of the last one.
+        if (args.at(1) == "ostrel://open?path=/b") app.exit(0);
       },
       options);
   std::optional<std::vector<std::string>> current_in_setup;
@@ -170,10 +176,10 @@ TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepThei
                    .launch_args = {"ostrel://open?path=/own"}};
   recipe.during_setup = [&](fw::App& app) {
     // Two further launches while the app is still being set up; each hand-over
-    // returns once the first instance has taken the launch.
+    // returns once the first instance has the launch.
     for (const char* link : {"ostrel://open?path=/a", "ostrel://open?path=/b"}) {
       auto claimed = single_instance::claim(path, Launch{{"ostrel", link}, "/srv"}, runtime, {});
-      ASSERT_TRUE(claimed.ok() && !claimed->first());
+      ASSERT_TRUE(claimed.ok() && claimed->handed_over());
     }
     // What the app's setup sees after them: its own links, and a listener
     // that it registers now still hears the further launches' links.
@@ -187,7 +193,7 @@ TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepThei
   };
   {
     PluginApp w(std::move(recipe));
-    w.finish();
+    w.app->run_return();
   }
   std::lock_guard lock(m);
   EXPECT_EQ(heard_during_setup, std::vector<std::string>{});
@@ -200,68 +206,70 @@ TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepThei
 
 // ---- whole apps in separate processes ----
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
-Child start(const std::vector<std::string>& args) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-  std::string probe = SINGLE_INSTANCE_APP_PROBE;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv{probe.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  int err = posix_spawn(&c.pid, probe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (err != 0) throw std::runtime_error("spawn");
-  c.in = in_pipe[1];
-  c.out = out_pipe[0];
-  return c;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') return line;
-    line += c;
-  }
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The app probe: "app-probe <socket> [launch args...]" (single_instance_app_probe.cpp).
+std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
+  return std::make_unique<ChildProcess>(SINGLE_INSTANCE_APP_PROBE, args);
 }
 
 TEST(SingleInstanceApps, ASecondAppEndsWithStatusZeroBeforeItsSetup) {
   TempDir dir;
   std::string path = dir / "app.sock";
-  Child first = start({path});
-  ASSERT_EQ(read_line(first.out), "setup");
+  auto first = start({path});
+  ASSERT_EQ(first->read_line(), "setup");
 
-  Child second = start({path, "ostrel://open?path=/inbox", "--at-login"});
-  EXPECT_EQ(wait_exit(second.pid), 0);
-  EXPECT_EQ(read_line(second.out), "") << "its setup never ran";
-  auto got = json::parse(read_line(first.out));
+  auto second = start({path, "ostrel://open?path=/inbox", "--at-login"});
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->read_line(), "") << "its setup never ran";
+  auto got = json::parse(first->read_line());
   EXPECT_EQ(got["app"], "com.example.probe");
   EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, "ostrel://open?path=/inbox", "--at-login"}));
 
-  ::close(first.in);
-  EXPECT_EQ(wait_exit(first.pid), 0);
-  for (Child* c : {&first, &second}) ::close(c->out);
-  ::close(second.in);
+  first->close_input();
+  EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST(SingleInstanceApps, ALaunchTheRunningInstanceDoesNotTakeEndsNonZeroBeforeItsSetup) {
+  TempDir dir;
+  std::string path = dir / "app.sock";
+  // Something holds the claim and reads the launch, then goes away unanswered.
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::thread peer([server] {
+    int fd = ::accept(server, nullptr, nullptr);
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+    ::close(fd);
+  });
+  auto second = start({path, "ostrel://open?path=/inbox"});
+  peer.join();
+  ::close(server);
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_EQ(second->read_line(), "") << "its setup never ran";
+}
+
+TEST(SingleInstanceApps, ALaunchOverTheLimitEndsNonZeroAndTheFirstNeverHearsOfIt) {
+  TempDir dir;
+  std::string path = dir / "app.sock";
+  auto first = start({path});
+  ASSERT_EQ(first->read_line(), "setup");
+
+  std::vector<std::string> big{path};
+  for (int i = 0; i < 11; ++i) big.push_back(std::string(100000, 'a'));
+  auto second = start(big);
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_EQ(second->read_line(), "") << "its setup never ran";
+
+  auto third = start({path, "after"});
+  EXPECT_EQ(third->wait_exit(), 0);
+  auto got = json::parse(first->read_line());
+  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, "after"})) << "the next launch it hears of";
+  first->close_input();
+  EXPECT_EQ(first->wait_exit(), 0);
 }
 
 }  // namespace

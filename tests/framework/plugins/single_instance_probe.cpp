@@ -1,7 +1,8 @@
 // A minimal app for the single-instance tests: "probe <socket> [args...]".
 // The first instance prints "listening", then one JSON line per further launch
 // ({"args": [...], "cwd": "..."}), and ends when its standard input closes.
-// A further instance hands its launch over and ends with status 0.
+// A further instance hands its launch over and ends with status 0, or with
+// status 1 when the first instance does not take it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   });
   if (!claimed) {
     std::fprintf(stderr, "probe: %s\n", claimed.error().message.c_str());
+    return 1;
+  }
+  if (claimed->not_taken) {
+    std::fprintf(stderr, "probe: %s\n", claimed->not_taken->c_str());
     return 1;
   }
   if (!claimed->first()) return 0;

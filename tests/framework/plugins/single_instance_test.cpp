@@ -5,15 +5,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,13 +23,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/framework/plugins/test_support.hpp"
-
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace fw::plugins::single_instance {
 namespace {
 
 using fw::plugins::testing::ScopedEnv;
+using test_support::ChildProcess;
 using fw::plugins::testing::TempDir;
 using fw::plugins::testing::write_text;
 using namespace std::chrono_literals;
@@ -69,6 +71,56 @@ TEST(SingleInstancePath, RefusesAFallbackDirectoryOthersCouldUse) {
   EXPECT_FALSE(socket_path("app", tmp.path()).ok());
 }
 
+TEST(SingleInstancePath, TheRuntimeDirectoryOnlyWhenItIsTheUsersOwnAndClosed) {
+  TempDir tmp;
+  const std::string private_path = tmp / ("single-instance-" + std::to_string(::getuid()) + "/app.sock");
+  struct Case {
+    std::string what;
+    mode_t mode;
+    bool other_owner;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own, mode 0700", 0700, false, true},
+      {"shared with everybody, sticky (1777)", 01777, false, false},
+      {"readable by others (0755)", 0755, false, false},
+      {"open to the group (0770)", 0770, false, false},
+      {"of another user", 0700, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && ::getuid() != 0) continue;  // only root can give a directory away
+    TempDir run_root;
+    std::string run = run_root / "run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(run.c_str(), 12345, 12345), 0);
+    }
+    ScopedEnv env("XDG_RUNTIME_DIR", run);
+    auto path = socket_path("app", tmp.path());
+    ASSERT_TRUE(path.ok()) << c.what << ": " << path.error().message;
+    EXPECT_EQ(*path, c.used ? run + "/app.single-instance.sock" : private_path) << c.what;
+  }
+}
+
+TEST(SingleInstancePath, ATooLongRuntimePathMakesOneInstanceNotTwo) {
+  TempDir tmp, deep_root;
+  std::string deep = deep_root.path();
+  while (deep.size() < sizeof(sockaddr_un::sun_path)) deep += "/" + std::string(20, 'd');
+  std::filesystem::create_directories(deep);
+  ::chmod(deep.c_str(), 0700);
+  ScopedEnv env("XDG_RUNTIME_DIR", deep);
+  auto path = socket_path("app", tmp.path());
+  ASSERT_TRUE(path.ok()) << path.error().message;
+  fw::async::Runtime runtime{fw::async::RuntimeOptions{.worker_threads = 2}};
+  auto first = claim(*path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE(first->first());
+  auto second = claim(*path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_TRUE(second->handed_over()) << "the second launch finds the first";
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -90,7 +142,7 @@ TEST_F(SingleInstanceTest, AFurtherClaimHandsItsLaunchToTheFirst) {
   Launch second{{"/opt/ostrel", "--at-login", "ostrel://open?path=/a b", "", "ünï\xff"}, "/home/u/some dir"};
   auto further = claim(path, second, runtime, [](auto, auto) { ADD_FAILURE() << "a further instance never listens"; });
   ASSERT_TRUE(further.ok()) << further.error().message;
-  EXPECT_FALSE(further->first());
+  EXPECT_TRUE(further->handed_over());
 
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
@@ -147,7 +199,7 @@ TEST_F(SingleInstanceTest, AStrangerOnTheSocketGetsNoAnswerAndChangesNothing) {
   // Still serving.
   auto further = claim(path, Launch{{"x"}, "/tmp"}, runtime, [](auto, auto) {});
   ASSERT_TRUE(further.ok());
-  EXPECT_FALSE(further->first());
+  EXPECT_TRUE(further->handed_over());
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
@@ -168,17 +220,138 @@ TEST_F(SingleInstanceTest, AListenerThatEndsLeavesALaterInstancesSocketAlone) {
   EXPECT_TRUE(std::filesystem::exists(path)) << "not the old listener's socket any more";
   auto further = claim(path, Launch{{"x"}, "/tmp"}, runtime, [](auto, auto) {});
   ASSERT_TRUE(further.ok());
-  ASSERT_FALSE(further->first()) << "the later instance still hears further launches";
+  ASSERT_TRUE(further->handed_over()) << "the later instance still hears further launches";
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(got.get(), (Launch{{"x"}, "/tmp"}));
 }
 
-TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsAnErrorNotAHandOver) {
+TEST_F(SingleInstanceTest, TheLockFileIsNeverFollowedThroughALink) {
+  TempDir elsewhere;
+  const std::string target = elsewhere / "victim";
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".lock").c_str()), 0);
+  auto claimed = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  EXPECT_FALSE(claimed.ok()) << "a link where the lock file belongs is refused";
+  EXPECT_FALSE(std::filesystem::exists(target)) << "nothing is made at the link's target";
+  EXPECT_FALSE(std::filesystem::exists(path)) << "and nobody listens";
+}
+
+// Something of another user listening on the socket: a child that binds the
+// socket, becomes user 65534 and listens, so that the socket's peer is that
+// user. It reports through `report` how many bytes it received, after answering
+// as a first instance would.
+TEST_F(SingleInstanceTest, ALaunchIsHandedOnlyToAListenerOfTheSameUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    if (::listen(fd, 4) != 0) ::_exit(4);
+    (void)::write(ready[1], "r", 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    long total = 0;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += n;
+      if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
+        (void)::send(conn, "ok\n", 3, MSG_NOSIGNAL);
+        break;
+      }
+    }
+    (void)::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(report[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's listener is up";
+  ::close(ready[0]);
+
+  auto claimed = claim(path, Launch{{"ostrel", "ostrel://open?path=/secret"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(claimed.ok()) << claimed.error().message;
+  EXPECT_FALSE(claimed->handed_over());
+  EXPECT_FALSE(claimed->first()) << "the path is held: this launch does not run as the app";
+  ASSERT_TRUE(claimed->not_taken);
+  EXPECT_NE(claimed->not_taken->find("another user"), std::string::npos) << *claimed->not_taken;
+  long received = -1;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0) << "not a byte of the launch reached the other user";
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(SingleInstanceTest, ALaunchIsAnsweredAsSoonAsItHasArrivedBeforeTheAppActsOnIt) {
+  // The app takes its time over a launch (10 000 links to route); the
+  // launching process does not wait for that, nor does the next launch, and
+  // the app still hears of them in the order they came.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex m;
+  std::vector<std::size_t> heard;  // the number of arguments of each launch
+  std::promise<void> all_heard;
+  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](std::vector<std::string> args, std::string) {
+    released.wait();
+    std::lock_guard lock(m);
+    heard.push_back(args.size());
+    if (heard.size() == 2) all_heard.set_value();
+  });
+  ASSERT_TRUE(first.ok() && first->first());
+  std::vector<std::string> links{"ostrel"};
+  for (int i = 0; i < 10000; ++i) links.push_back("ostrel://open?path=/p" + std::to_string(i));
+  auto further = claim(path, Launch{links, "/"}, runtime, {}, 5s);
+  auto next = claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, {}, 5s);
+  release.set_value();
+  ASSERT_TRUE(further.ok()) << further.error().message;
+  EXPECT_TRUE(further->handed_over()) << further->not_taken.value_or("");
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_TRUE(next->handed_over()) << next->not_taken.value_or("");
+  ASSERT_EQ(all_heard.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::size_t>{10001u, 2u}));
+}
+
+TEST_F(SingleInstanceTest, ALaunchOverTheLimitIsNotTakenAndNotSent) {
+  std::atomic<int> heard{0};
+  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](auto, auto) { ++heard; });
+  ASSERT_TRUE(first.ok() && first->first());
+  // Eleven arguments of 100 000 bytes: over the limit, as large arguments are.
+  std::vector<std::string> args{"ostrel"};
+  for (int i = 0; i < 11; ++i) args.push_back(std::string(100000, 'a'));
+  auto big = claim(path, Launch{args, "/"}, runtime, {});
+  ASSERT_TRUE(big.ok()) << big.error().message;
+  EXPECT_FALSE(big->handed_over());
+  EXPECT_FALSE(big->first());
+  ASSERT_TRUE(big->not_taken);
+  EXPECT_NE(big->not_taken->find("too large"), std::string::npos) << *big->not_taken;
+  // The next launch is the next one the first instance hears of.
+  auto next = claim(path, Launch{{"ostrel", "small"}, "/"}, runtime, {});
+  ASSERT_TRUE(next.ok() && next->handed_over());
+  first->listener.reset();  // waits for nothing more
+  EXPECT_EQ(heard.load(), 1);
+}
+
+TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsNotAHandOver) {
   // Something listens at the path and reads the launch, but does not answer
-  // as a first instance does: the launch was not taken, and this process must
-  // not end as if it had been.
-  for (std::string answer : {std::string(), std::string("no\n"), std::string("o")}) {
+  // as a first instance does, or not within the launcher's wait: the launch
+  // was not taken, and this process must not end as if it had been.
+  struct Case {
+    std::string answer;
+    bool hold;  // keeps the connection open after answering
+  };
+  for (const Case& c : {Case{"", false}, Case{"no\n", false}, Case{"o", false}, Case{"", true}, Case{"o", true}}) {
     std::filesystem::remove(path);
     int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -186,18 +359,24 @@ TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsAnErrorNotAHandOver) {
     path.copy(addr.sun_path, path.size());
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(server, 1), 0);
-    std::thread peer([server, answer] {
+    std::promise<void> done;
+    std::thread peer([server, c, released = done.get_future()]() mutable {
       int fd = ::accept(server, nullptr, nullptr);
-      char c = 0;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      char ch = 0;
+      while (::recv(fd, &ch, 1, 0) == 1 && ch != '\n') {
       }
-      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      (void)::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+      if (c.hold) released.wait();
       ::close(fd);
     });
-    auto further = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+    auto further = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {}, 200ms);
+    done.set_value();
     peer.join();
     ::close(server);
-    EXPECT_FALSE(further.ok()) << "answer \"" << answer << "\"";
+    ASSERT_TRUE(further.ok()) << further.error().message;
+    EXPECT_FALSE(further->handed_over()) << "answer \"" << c.answer << "\", held " << c.hold;
+    EXPECT_FALSE(further->first());
+    EXPECT_TRUE(further->not_taken);
   }
 }
 
@@ -226,118 +405,112 @@ TEST(SingleInstanceSilence, ASilentConnectionIsDroppedAfterTenSeconds) {
   // The first instance still takes launches.
   auto further = claim(path, Launch{{"x"}, "/"}, runtime, {});
   ASSERT_TRUE(further.ok());
-  EXPECT_FALSE(further->first());
+  EXPECT_TRUE(further->handed_over());
+  first->listener.reset();
+}
+
+TEST(SingleInstanceSilence, SilentConnectionsAreBoundedInNumber) {
+  TempDir dir;
+  std::string path = dir / "app.sock";
+  auto clock = std::make_shared<fw::async::ManualClock>();
+  fw::async::Runtime runtime{fw::async::RuntimeOptions{.worker_threads = 2, .clock = clock}};
+  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
+  ASSERT_TRUE(first.ok() && first->first());
+
+  auto connect_silently = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // Connections are taken in the order they came: the first ones are served
+  // (and wait for their line), those beyond the limit are closed at once.
+  std::vector<int> served, beyond;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) served.push_back(connect_silently());
+  for (int i = 0; i < 4; ++i) beyond.push_back(connect_silently());
+  for (int fd : beyond) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "closed without waiting for the silence limit";
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  }
+  for (int fd : served) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "still waiting for its line";
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(kMaxConnections));
+
+  // Once the silent ones have had their time, launches are taken again.
+  clock->advance(kLaunchWait);
+  for (int fd : served) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  }
+  auto further = claim(path, Launch{{"x"}, "/"}, runtime, {});
+  ASSERT_TRUE(further.ok());
+  EXPECT_TRUE(further->handed_over());
+  for (int fd : served) ::close(fd);
+  for (int fd : beyond) ::close(fd);
   first->listener.reset();
 }
 
 // ---- across processes ----
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // the child's standard input
-  int out = -1;  // the child's standard output
-};
-
-Child start_probe(const std::vector<std::string>& args, const std::string& cwd) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv;
-  std::string probe = SINGLE_INSTANCE_PROBE;
-  argv.push_back(probe.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child c;
-  int err = posix_spawn(&c.pid, probe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (err != 0) throw std::runtime_error("spawn");
-  c.in = in_pipe[1];
-  c.out = out_pipe[0];
-  return c;
-}
-
-// One line of the child's output; empty on end of output or after `limit`.
-std::string read_line(int fd, std::chrono::milliseconds limit = 30s) {
-  std::string line;
-  char c;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return line;
-    if (::read(fd, &c, 1) != 1) return line;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The probe program: "probe <socket> [args...]" (single_instance_probe.cpp).
+std::unique_ptr<ChildProcess> start_probe(const std::vector<std::string>& args, const std::string& cwd) {
+  return std::make_unique<ChildProcess>(SINGLE_INSTANCE_PROBE, args, ChildProcess::Options{.cwd = cwd, .environment = std::nullopt});
 }
 
 TEST(SingleInstanceProcesses, FurtherLaunchesHandOverAndExitZero) {
   TempDir dir, elsewhere;
   std::string path = dir / "app.sock";
-  Child first = start_probe({path, "--first"}, dir.path());
-  ASSERT_EQ(read_line(first.out), "listening");
+  auto first = start_probe({path, "--first"}, dir.path());
+  ASSERT_EQ(first->read_line(), "listening");
 
-  Child second = start_probe({path, "ostrel://open?path=/inbox", "two words"}, elsewhere.path());
-  EXPECT_EQ(wait_exit(second.pid), 0);
-  EXPECT_EQ(read_line(second.out), "") << "a further instance shows nothing";
-  auto got = nlohmann::json::parse(read_line(first.out));
+  auto second = start_probe({path, "ostrel://open?path=/inbox", "two words"}, elsewhere.path());
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->read_line(), "") << "a further instance shows nothing";
+  auto got = nlohmann::json::parse(first->read_line());
   EXPECT_EQ(got["cwd"], elsewhere.path());
   EXPECT_EQ(got["args"], nlohmann::json({SINGLE_INSTANCE_PROBE, path, "ostrel://open?path=/inbox", "two words"}));
 
-  Child third = start_probe({path, "--at-login"}, "/");
-  EXPECT_EQ(wait_exit(third.pid), 0);
-  got = nlohmann::json::parse(read_line(first.out));
+  auto third = start_probe({path, "--at-login"}, "/");
+  EXPECT_EQ(third->wait_exit(), 0);
+  got = nlohmann::json::parse(first->read_line());
   EXPECT_EQ(got["args"].back(), "--at-login");
   EXPECT_EQ(got["cwd"], "/");
 
   // The first instance crashes: its socket stays behind, the next launch is first.
-  ::kill(first.pid, SIGKILL);
-  EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
+  ::kill(first->pid(), SIGKILL);
+  EXPECT_EQ(first->wait_exit(), 128 + SIGKILL);
   ASSERT_TRUE(std::filesystem::is_socket(path));
-  Child next = start_probe({path}, dir.path());
-  EXPECT_EQ(read_line(next.out), "listening");
-  ::close(next.in);  // ends it
-  EXPECT_EQ(wait_exit(next.pid), 0);
+  auto next = start_probe({path}, dir.path());
+  EXPECT_EQ(next->read_line(), "listening");
+  next->close_input();  // ends it
+  EXPECT_EQ(next->wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(path));
-  for (Child* c : {&first, &second, &third, &next}) {
-    ::close(c->out);
-    if (c != &next) ::close(c->in);
-  }
 }
 
 TEST(SingleInstanceProcesses, LaunchesAtTheSameMomentElectExactlyOneFirst) {
   TempDir dir;
   std::string path = dir / "app.sock";
-  std::vector<Child> children;
+  std::vector<std::unique_ptr<ChildProcess>> children;
   for (int i = 0; i < 6; ++i) children.push_back(start_probe({path, "n" + std::to_string(i)}, dir.path()));
   int listening = 0;
-  Child* first = nullptr;
+  ChildProcess* first = nullptr;
   for (auto& c : children) {
     // A further instance closes its output when it ends; the first says "listening".
-    if (read_line(c.out, 30s) == "listening") {
+    if (c->read_line() == "listening") {
       ++listening;
-      first = &c;
+      first = c.get();
     }
   }
   ASSERT_EQ(listening, 1);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(read_line(first->out).empty()) << "hand-over " << i;
-  for (auto& c : children) ::close(c.in);
-  for (auto& c : children) {
-    EXPECT_EQ(wait_exit(c.pid), 0);
-    ::close(c.out);
-  }
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(first->read_line().empty()) << "hand-over " << i;
+  for (auto& c : children) c->close_input();
+  for (auto& c : children) EXPECT_EQ(c->wait_exit(), 0);
 }
 
 }  // namespace

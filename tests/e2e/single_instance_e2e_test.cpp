@@ -1,0 +1,112 @@
+// One instance per user, with the real test app: a further launch that cannot
+// be handed over ends before it sets anything up, and a launch of many links
+// is taken within the launcher's wait.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "app_process.hpp"
+
+namespace {
+
+using e2e::AppProcess;
+using e2e::eventually;
+using e2e::Home;
+
+const e2e::Launch kTestApp{.binary = OSTREL_TEST_BINARY, .environment = {}};
+
+std::filesystem::path instance_socket(const Home& home) {
+  return home.root() / "runtime" / "com.ostrelhq.desktop.single-instance.sock";
+}
+
+// A marker the app's setup removes: still there, no setup ran.
+std::filesystem::path marker(const Home& home) { return home.data_dir() / "start-hidden"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A launch that is not handed over ends with status 1 and one line, and sets
+// up nothing: no automation socket, no setup (the marker stays).
+void expect_ended_without_setting_up(const Home& home, AppProcess& launch) {
+  EXPECT_EQ(launch.wait_exit(), 1) << launch.stderr_text();
+  auto lines = lines_of(launch.stderr_text());
+  ASSERT_EQ(lines.size(), 1u) << launch.stderr_text();
+  EXPECT_EQ(lines[0].rfind("single instance: ", 0), 0u) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "second.sock")) << "no automation socket";
+  EXPECT_TRUE(std::filesystem::exists(marker(home))) << "no setup, no data file touched";
+}
+
+TEST(SingleInstance, ALaunchTheRunningInstanceDoesNotAnswerEndsWithoutSettingUp) {
+  Home home;
+  e2e::write_file(marker(home), "");
+  // Something holds the claim: it reads the launch and goes away unanswered.
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = instance_socket(home).string();
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  std::thread peer([server] {
+    int fd = ::accept(server, nullptr, nullptr);
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    }
+    ::close(fd);
+  });
+
+  AppProcess second(home, {"ostrel://open?path=/inbox"}, "second", kTestApp);
+  peer.join();
+  ::close(server);
+  expect_ended_without_setting_up(home, second);
+}
+
+TEST(SingleInstance, ALaunchOverTheLimitEndsWithoutSettingUpAndTheFirstRunsOn) {
+  Home home;
+  AppProcess first(home, {"--at-login"}, "first", kTestApp);
+  first.connect();
+  first.page_load("local://localhost/index.html");
+  e2e::write_file(marker(home), "");
+
+  // About 1.1 MB of arguments: more than a hand-over may carry.
+  std::vector<std::string> args;
+  for (int i = 0; i < 11; ++i) args.push_back(std::string(100000, 'a'));
+  AppProcess second(home, args, "second", kTestApp);
+  expect_ended_without_setting_up(home, second);
+
+  EXPECT_EQ(first.window()["visible"], false) << "the first never heard of the launch";
+}
+
+TEST(SingleInstance, TenThousandLinksAreTakenWithinTheLaunchersWait) {
+  Home home;
+  AppProcess first(home, {"--at-login"}, "first", kTestApp);
+  first.connect();
+
+  std::vector<std::string> links;
+  for (int i = 0; i < 10000; ++i) links.push_back("ostrel://open?path=/p" + std::to_string(i));
+  AppProcess second(home, links, "second", kTestApp);
+  // Status 0 comes only with the running instance's answer, which the
+  // launcher waits for 10 seconds at most.
+  EXPECT_EQ(second.wait_exit(), 0) << second.stderr_text();
+  EXPECT_EQ(second.stderr_text(), "");
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "second.sock"));
+}
+
+TEST(SingleInstance, AClaimLeftByAnInstanceThatDiedIsTakenOver) {
+  Home home;
+  {
+    AppProcess gone(home, {}, "gone", kTestApp);
+    gone.connect();
+  }  // killed: its socket stays behind
+  ASSERT_TRUE(std::filesystem::is_socket(instance_socket(home)));
+  AppProcess next(home, {}, "next", kTestApp);
+  next.connect();
+  EXPECT_EQ(next.window()["label"], "main");
+}
+
+}  // namespace
