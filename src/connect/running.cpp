@@ -1,5 +1,6 @@
 #include "src/connect/running.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -31,10 +32,24 @@ void cancel_running(Running& running) {
   char* argv[] = {program, signal, end_of_options, group.data(), nullptr};
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return;
+  posix_spawnattr_t attr;
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return;
+  }
+  // The app ignores SIGPIPE; like every child, this one starts with the
+  // default and nothing blocked.
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
   pid_t killer = 0;
-  int spawned = fw::close_other_descriptors(&actions) == 0
-                    ? ::posix_spawn(&killer, program, &actions, nullptr, argv, environ)
+  int spawned = fw::close_other_descriptors(&actions) == 0 && ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
+                        ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0
+                    ? ::posix_spawn(&killer, program, &actions, &attr, argv, environ)
                     : -1;
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return;
   int status = 0;
