@@ -5,9 +5,13 @@
 // restart, would otherwise hold the app's listening sockets and connections
 // open for as long as it runs, and a client connecting there would wait for an
 // answer that never comes.
+//
+// They also start with every signal at its default and none blocked: an
+// ignored signal stays ignored across exec, and this process ignores SIGPIPE.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -27,6 +31,21 @@ inline int close_other_descriptors(posix_spawn_file_actions_t* actions) {
   }
   return 0;
 #endif
+}
+
+// Sets `attr` so that the child starts with every signal at its default and
+// none blocked, with `more_flags` (further POSIX_SPAWN_ flags) set beside.
+// Answers 0, or the error number of the failure.
+inline int start_with_default_signals(posix_spawnattr_t* attr, short more_flags = 0) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int err = posix_spawnattr_setsigmask(attr, &none);
+  if (err == 0) err = posix_spawnattr_setsigdefault(attr, &all);
+  if (err == 0) {
+    err = posix_spawnattr_setflags(attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | more_flags));
+  }
+  return err;
 }
 
 }  // namespace fw

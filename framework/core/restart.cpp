@@ -2,7 +2,6 @@
 // again with the same arguments and this process ends.
 #include "framework/core/app.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -35,14 +34,9 @@ namespace detail {
   // none blocked.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = close_other_descriptors(&actions);
+  int rc = start_with_default_signals(&attr);
+  if (rc == 0) rc = close_other_descriptors(&actions);
   if (rc == 0) rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

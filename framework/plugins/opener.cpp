@@ -1,7 +1,6 @@
 #include "framework/plugins/opener.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,17 +33,9 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The child starts with no signal blocked and every signal at its default,
-  // whatever this process ignores.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = 0;
-  int err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  int err = start_with_default_signals(&attr);
+  if (err == 0) err = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return make_error("failed to start " + argv[0] + ": " + errno_text(err));

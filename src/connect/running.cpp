@@ -1,6 +1,5 @@
 #include "src/connect/running.hpp"
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -37,16 +36,8 @@ void cancel_running(Running& running) {
     ::posix_spawn_file_actions_destroy(&actions);
     return;
   }
-  // The app ignores SIGPIPE; like every child, this one starts with the
-  // default and nothing blocked.
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
   pid_t killer = 0;
-  int spawned = fw::close_other_descriptors(&actions) == 0 && ::posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-                        ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-                        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0
+  int spawned = fw::close_other_descriptors(&actions) == 0 && fw::start_with_default_signals(&attr) == 0
                     ? ::posix_spawn(&killer, program, &actions, &attr, argv, environ)
                     : -1;
   ::posix_spawnattr_destroy(&attr);

@@ -1,7 +1,6 @@
 #include "src/connect/spawn.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -130,18 +129,8 @@ fw::Result<Child> start_child(const Command& command, bool pipe_stdin, bool own_
   step(::posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1));
   step(::posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2));
   step(fw::close_other_descriptors(&actions));
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    step(::posix_spawnattr_setpgroup(&attr, 0));
-  }
-  step(::posix_spawnattr_setsigdefault(&attr, &defaults));
-  step(::posix_spawnattr_setsigmask(&attr, &none));
-  step(::posix_spawnattr_setflags(&attr, flags));
+  if (own_process_group) step(::posix_spawnattr_setpgroup(&attr, 0));
+  step(fw::start_with_default_signals(&attr, own_process_group ? POSIX_SPAWN_SETPGROUP : 0));
   pid_t pid = 0;
   if (error == 0) error = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
