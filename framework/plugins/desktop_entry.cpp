@@ -1,5 +1,7 @@
 #include "framework/plugins/desktop_entry.hpp"
 
+#include <utility>
+
 namespace fw::plugins::desktop_entry {
 
 std::string escape_value(std::string_view value) {
@@ -96,19 +98,6 @@ std::optional<std::string_view> key_of(std::string_view line, std::string_view* 
 
 }  // namespace
 
-std::optional<std::string> get(std::string_view text, std::string_view section, std::string_view key) {
-  bool inside = false;
-  for (const auto& line : lines_of(text)) {
-    if (auto name = section_name(line.text)) {
-      inside = *name == section;
-      continue;
-    }
-    std::string_view value;
-    if (inside && key_of(line.text, &value) == key) return std::string(value);
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> get_all(std::string_view text, std::string_view section, std::string_view key) {
   std::vector<std::string> values;
   bool inside = false;
@@ -121,6 +110,12 @@ std::vector<std::string> get_all(std::string_view text, std::string_view section
     if (inside && key_of(line.text, &value) == key) values.emplace_back(value);
   }
   return values;
+}
+
+std::optional<std::string> get(std::string_view text, std::string_view section, std::string_view key) {
+  auto values = get_all(text, section, key);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 std::string set(std::string_view text, std::string_view section, std::string_view key,

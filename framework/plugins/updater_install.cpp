@@ -1,6 +1,6 @@
 // Installing a verified package: unpack into a staging directory beside the
-// app directory, then swap by renames. The running app's directory is touched
-// only by the renames, and only once the whole package has been unpacked.
+// app directory, then swap the two names. The running app's directory is
+// touched only by the swap, and only once the whole package has been unpacked.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -8,11 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <optional>

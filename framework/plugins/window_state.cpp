@@ -1,10 +1,8 @@
 #include "framework/plugins/window_state.hpp"
 
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <algorithm>
 #include <system_error>
 
 #include "framework/plugins/fs.hpp"
