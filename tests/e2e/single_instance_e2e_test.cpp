@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_process.hpp"
+#include "tests/support/unix_socket.hpp"
 
 namespace {
 
@@ -46,10 +47,8 @@ TEST(SingleInstance, ALaunchTheRunningInstanceDoesNotAnswerEndsWithoutSettingUp)
   e2e::write_file(marker(home), "");
   // Something holds the claim: it reads the launch and goes away unanswered.
   int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string path = instance_socket(home).string();
-  path.copy(addr.sun_path, path.size());
+  sockaddr_un addr = test_support::unix_address(path);
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(server, 4), 0);
   std::thread peer([server] {

@@ -16,6 +16,7 @@
 #include "tests/framework/plugins/app_support.hpp"
 #include "tests/framework/plugins/test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/unix_socket.hpp"
 
 namespace fw::plugins {
 namespace {
@@ -233,9 +234,7 @@ TEST(SingleInstanceApps, ALaunchTheRunningInstanceDoesNotTakeEndsNonZeroBeforeIt
   std::string path = dir / "app.sock";
   // Something holds the claim and reads the launch, then goes away unanswered.
   int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
+  sockaddr_un addr = test_support::unix_address(path);
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(server, 1), 0);
   std::thread peer([server] {

@@ -24,6 +24,7 @@
 
 #include "tests/framework/plugins/test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/unix_socket.hpp"
 
 namespace fw::plugins::single_instance {
 namespace {
@@ -160,9 +161,7 @@ TEST_F(SingleInstanceTest, AFurtherClaimHandsItsLaunchToTheFirst) {
 TEST_F(SingleInstanceTest, AStaleSocketFromACrashedInstanceIsReplaced) {
   // What a crashed instance leaves: a socket file that nobody listens on.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
+  sockaddr_un addr = test_support::unix_address(path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   ASSERT_TRUE(std::filesystem::is_socket(path));
@@ -187,9 +186,7 @@ TEST_F(SingleInstanceTest, AStrangerOnTheSocketGetsNoAnswerAndChangesNothing) {
   ASSERT_TRUE(first.ok());
   for (std::string junk : {"not json\n", "{\"args\": [1], \"cwd\": \"/\"}\n", "{\"args\": []}\n"}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
+    sockaddr_un addr = test_support::unix_address(path);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
     char buf[8];
@@ -250,9 +247,7 @@ TEST_F(SingleInstanceTest, ALaunchIsHandedOnlyToAListenerOfTheSameUser) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
+    sockaddr_un addr = test_support::unix_address(path);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
     if (::listen(fd, 4) != 0) ::_exit(4);
@@ -354,9 +349,7 @@ TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsNotAHandOver) {
   for (const Case& c : {Case{"", false}, Case{"no\n", false}, Case{"o", false}, Case{"", true}, Case{"o", true}}) {
     std::filesystem::remove(path);
     int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
+    sockaddr_un addr = test_support::unix_address(path);
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(server, 1), 0);
     std::promise<void> done;
@@ -389,9 +382,7 @@ TEST(SingleInstanceSilence, ASilentConnectionIsDroppedAfterTenSeconds) {
   ASSERT_TRUE(first.ok() && first->first());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
+  sockaddr_un addr = test_support::unix_address(path);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the first instance waits for the line";
   clock->advance(9s);
@@ -419,9 +410,7 @@ TEST(SingleInstanceSilence, SilentConnectionsAreBoundedInNumber) {
 
   auto connect_silently = [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, path.size());
+    sockaddr_un addr = test_support::unix_address(path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   };
