@@ -360,8 +360,16 @@ TEST_F(InstallCheckTest, LinksThatCannotBeCheckedOrLeadOutsideAreRefused) {
   };
   const Entry stamp = file("app-directory", stamp_text("0.1.174"));
   const Entry program = file("ostrel", "new", 0755);
+  // Two links whose targets, each within the limit, resolve together to a
+  // path past it: the system cannot look there, so the link is not guessed at.
+  std::string far, farther;
+  while (far.size() < PATH_MAX - 100) far += "z/";
+  while (farther.size() < PATH_MAX / 2) farther += "z/";
   const Case cases[] = {
       {"a link below a path longer than the limit", deep, "entry path longer than 1024 bytes"},
+      {"a link resolving past the path limit",
+       {stamp, program, symlink("l", far + "z"), symlink("m", "l/" + farther + "z")},
+       "link that cannot be checked: m"},
       // Inside where it stands, outside under a second name at the root.
       {"a hard link giving an inner link a name higher up",
        {stamp, program, dir("a"), dir("a/b"), symlink("a/b/l", "../.."), hardlink("l2", "a/b/l")},
