@@ -28,6 +28,26 @@ void deliver_run_event(const std::shared_ptr<AppInner>& inner, const RunEvent& e
   if (inner->run_hook) inner->run_hook(app, event);
 }
 
+void begin_ending(const std::shared_ptr<AppInner>& inner) {
+  if (inner->ending.exchange(true)) return;
+  App app(inner);
+  for (auto& p : inner->plugins) p->on_ending(app);
+}
+
+void end_loop(const std::shared_ptr<AppInner>& inner, int code, bool requested) {
+  // Ending comes first: from here on the app takes nothing from outside that
+  // it would drop on its way out, however long that way is.
+  begin_ending(inner);
+  if (!requested) deliver_run_event(inner, RunEvent{RunEvent::ExitRequested{code, {}}});
+  inner->runtime->exit(code);
+}
+
+[[noreturn]] void end_process(const std::shared_ptr<AppInner>& inner, int code) {
+  if (inner->exit_hook) inner->exit_hook();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 namespace {
 
 void run_setup(const std::shared_ptr<AppInner>& inner) {
@@ -90,6 +110,8 @@ int run_loop(const std::shared_ptr<AppInner>& inner, RunHook hook) {
     if (auto i = weak.lock()) handle_runtime_event(i, e);
   });
   inner->loop_ended = true;
+  // A loop that ended by itself ends the app all the same.
+  begin_ending(inner);
   deliver_run_event(inner, RunEvent{RunEvent::Exit{code}});
   return code;
 }
@@ -160,10 +182,7 @@ Result<void> App::run_on_main_thread(std::function<void()> task) const {
 
 void App::exit(int code) const {
   auto inner = inner_;
-  (void)run_on_main_thread([inner, code] {
-    detail::deliver_run_event(inner, RunEvent{RunEvent::ExitRequested{code, {}}});
-    inner->runtime->exit(code);
-  });
+  (void)run_on_main_thread([inner, code] { detail::end_loop(inner, code, false); });
 }
 
 void App::run(RunHook hook) {
@@ -176,8 +195,7 @@ void App::run(RunHook hook) {
     detail::die(e.what());
   }
   if (inner_->restart) detail::restart_now(inner_);
-  std::fflush(nullptr);
-  std::_Exit(code);
+  detail::end_process(inner_, code);
 }
 
 int App::run_return(RunHook hook) { return detail::run_loop(inner_, std::move(hook)); }

@@ -150,6 +150,16 @@ class Plugin {
     (void)window;
     (void)payload;
   }
+  // A quit the user asked for was prevented by a handler of ExitRequested: the
+  // loop goes on (main thread).
+  virtual void on_exit_prevented(const App& app) { (void)app; }
+  // Once, as soon as the app is bound to end: an exit or a restart was asked
+  // for, a quit that nobody prevented, or the loop ended by itself. Comes
+  // before the run event Exit and before a restart starts the new process, on
+  // the main thread or, when the loop is already gone, on the thread that
+  // restarts. What takes work from outside the process stops here, so that
+  // nothing is accepted that the ending process would then drop.
+  virtual void on_ending(const App& app) { (void)app; }
 };
 
 // ---------------------------------------------------------------- managed state
@@ -331,6 +341,10 @@ class Builder {
   // The program `App::restart` starts (default: this process's own executable,
   // resolved when the builder is made, before an update can replace it).
   Builder& restart_executable(std::filesystem::path path);
+  // Runs as the very last step of the process, after the loop has ended, the
+  // plugins have stopped and a restart's new process has started, just before
+  // the process exits. Lets a test hold an ending process at that point.
+  Builder& exit_hook(std::function<void()> hook);
 
   // Fails without a runtime, after a refused state registration, or when the
   // authority cannot be seeded.

@@ -10,7 +10,12 @@ namespace detail {
 void user_quit(const std::shared_ptr<AppInner>& inner) {
   RunEvent::ExitRequested request;
   deliver_run_event(inner, RunEvent{request});
-  if (!request.api.prevented()) inner->runtime->exit(0);
+  if (request.api.prevented()) {
+    App app(inner);
+    for (auto& p : inner->plugins) p->on_exit_prevented(app);
+    return;
+  }
+  end_loop(inner, 0, true);
 }
 
 void handle_menu_click(const std::shared_ptr<AppInner>& inner, const std::string& id) {

@@ -17,6 +17,7 @@ struct Builder::Impl {
   SetupHook setup_hook;
   std::vector<std::string> launch_args;
   std::filesystem::path executable;
+  std::function<void()> exit_hook;
 };
 
 namespace {
@@ -96,6 +97,11 @@ Builder& Builder::restart_executable(std::filesystem::path path) {
   return *this;
 }
 
+Builder& Builder::exit_hook(std::function<void()> hook) {
+  impl_->exit_hook = std::move(hook);
+  return *this;
+}
+
 Result<App> Builder::build(Context context) {
   if (!impl_->runtime) return make_error("no runtime was given to the app builder");
   if (!impl_->refused.empty())
@@ -117,6 +123,7 @@ Result<App> Builder::build(Context context) {
   inner->setup_hook = impl_->setup_hook;
   inner->launch_args = impl_->launch_args;
   inner->executable = impl_->executable;
+  inner->exit_hook = impl_->exit_hook;
   inner->states = impl_->states;
   return App(inner);
 }

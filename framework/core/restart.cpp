@@ -19,6 +19,9 @@ namespace fw {
 namespace detail {
 
 [[noreturn]] void restart_now(const std::shared_ptr<AppInner>& inner) {
+  // Whatever of this process takes work from outside stops before the new
+  // process starts, so that the new one never meets it.
+  begin_ending(inner);
   std::fflush(nullptr);
   std::string exe = inner->executable.string();
   std::vector<std::string> args;
@@ -42,10 +45,9 @@ namespace detail {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     std::fprintf(stderr, "failed to restart the app: %s: %s\n", exe.c_str(), std::strerror(rc));
-    std::fflush(nullptr);
-    std::_Exit(1);
+    end_process(inner, 1);
   }
-  std::_Exit(0);
+  end_process(inner, 0);
 }
 
 }  // namespace detail
@@ -54,10 +56,7 @@ void App::restart() const {
   inner_->restart = true;
   if (inner_->loop_ended) detail::restart_now(inner_);
   auto inner = inner_;
-  auto sent = run_on_main_thread([inner] {
-    detail::deliver_run_event(inner, RunEvent{RunEvent::ExitRequested{kRestartExitCode, {}}});
-    inner->runtime->exit(kRestartExitCode);
-  });
+  auto sent = run_on_main_thread([inner] { detail::end_loop(inner, kRestartExitCode, false); });
   if (!sent) detail::restart_now(inner_);
 }
 

@@ -24,7 +24,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -47,9 +46,18 @@ class Fd {
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -97,12 +105,17 @@ bool limit_until(int fd, SteadyClock::time_point deadline) {
   return true;
 }
 
-enum class HandOver { Delivered, Nobody, Stale, NotTaken };
+// Nobody, Stale and Unanswered: no instance took the launch, and none may be
+// running; NotTaken: a running instance did not take it.
+enum class HandOver { Delivered, Nobody, Stale, Unanswered, NotTaken };
 
 struct HandOverResult {
   HandOver outcome;
   std::string why;  // NotTaken only
 };
+
+// The peer went away: it closed or reset the connection.
+bool gone(int err) { return err == EPIPE || err == ECONNRESET; }
 
 // Connects to a first instance and hands the launch over, all before `deadline`.
 Result<HandOverResult> hand_over(const std::string& path, const Launch& launch, SteadyClock::time_point deadline) {
@@ -148,6 +161,7 @@ Result<HandOverResult> hand_over(const std::string& path, const Launch& launch, 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return HandOverResult{HandOver::NotTaken, late};
+      if (gone(errno)) return HandOverResult{HandOver::Unanswered, {}};
       return HandOverResult{HandOver::NotTaken, "the running instance did not take the launch: " + errno_text(errno)};
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -159,13 +173,17 @@ Result<HandOverResult> hand_over(const std::string& path, const Launch& launch, 
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HandOverResult{HandOver::NotTaken, late};
+    if (n < 0 && !gone(errno)) {
+      return HandOverResult{HandOver::NotTaken, "the running instance's answer cannot be read: " + errno_text(errno)};
+    }
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  if (answer != kAck) {
-    return HandOverResult{HandOver::NotTaken, answer.empty() ? "the running instance ended the hand-over unanswered"
-                                                             : "the running instance answered the launch wrongly"};
-  }
+  // Closed without a word: an instance that stopped taking launches closes
+  // them so, and so does a listener that is not one of ours; the instance
+  // lock tells them apart.
+  if (answer.empty()) return HandOverResult{HandOver::Unanswered, {}};
+  if (answer != kAck) return HandOverResult{HandOver::NotTaken, "the running instance answered the launch wrongly"};
   return HandOverResult{HandOver::Delivered, {}};
 }
 
@@ -187,8 +205,20 @@ Result<void> ensure_private_dir(const std::string& dir) {
   return check_own_closed_dir(dir, false);
 }
 
-// Takes the lock file's lock, waiting until `deadline` at most for a launch
-// beside this one that holds it.
+// Opens a lock file beside the socket, made when missing. Never through a
+// link, and only a file of this user: the lock file is made only where it
+// belongs, and nobody else can hold the app's launches up through it.
+Result<Fd> open_lock_file(const std::string& lock_path) {
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (lock.get() < 0) return make_error(lock_path + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0) return make_error(lock_path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return make_error(lock_path + ": not a file of this user");
+  return lock;
+}
+
+// Takes a lock file's lock, waiting until `deadline` at most for the process
+// that holds it.
 Result<bool> lock_until(int fd, const std::string& lock_path, SteadyClock::time_point deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -196,6 +226,11 @@ Result<bool> lock_until(int fd, const std::string& lock_path, SteadyClock::time_
     if (SteadyClock::now() >= deadline) return false;
     ::poll(nullptr, 0, 10);
   }
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  auto tenths = (wait.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
 }  // namespace
@@ -218,6 +253,8 @@ Result<std::string> socket_path(std::string_view identifier, const std::string& 
   return dir + "/" + name + ".sock";
 }
 
+std::string instance_lock_path(const std::string& socket_path) { return socket_path + ".instance"; }
+
 Launch current_launch() {
   Launch launch;
   if (auto cmdline = read_file("/proc/self/cmdline")) {
@@ -237,21 +274,33 @@ Launch current_launch() {
 // ---- the first instance ----
 
 struct Listener::Impl {
-  Impl(std::string p, local::acceptor a, Callback cb)
-      : path(std::move(p)), acceptor(std::move(a)), callback(std::move(cb)) {}
+  Impl(std::string p, local::acceptor a, Callback cb, fw::async::Runtime* rt, int lock)
+      : path(std::move(p)), acceptor(std::move(a)), callback(std::move(cb)), runtime(rt), instance_lock(lock) {}
+
+  enum class Taking { Open, Held, Closed };
 
   std::string path;
+  // Used only by the accepting task, which closes it when it ends.
   local::acceptor acceptor;
   Callback callback;
+  fw::async::Runtime* runtime;
   fw::async::AbortHandle task;
   dev_t dev = 0;
   ino_t ino = 0;
   // Connections being served; only the accepting task adds to it.
   std::atomic<std::size_t> serving{0};
-  // Launches answered and not yet given to `callback`, in the order they came.
   std::mutex mutex;
+  // Whether launches are answered; an answer is sent only under `mutex`, so
+  // that none goes out once the instance has begun to end.
+  Taking taking = Taking::Open;
+  // Launches that arrived while held, each with its unanswered connection.
+  std::vector<std::pair<int, Launch>> held;
+  // Launches answered and not yet given to `callback`, in the order they came.
   std::deque<Launch> arrived;
   bool delivering = false;
+  // The instance lock; released by the Listener, never by the tasks that
+  // share this.
+  int instance_lock;
 };
 
 namespace {
@@ -267,6 +316,11 @@ class Serving {
  private:
   std::atomic<std::size_t>& count_;
 };
+
+// Tells the launcher at `fd` that its launch was taken. Three bytes always
+// fit a new connection's buffer, so this never waits; a launcher that went
+// away meanwhile was still heard in full.
+void answer(int fd) { (void)::send(fd, kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 // Gives the arrived launches to the callback one at a time, in the order they
 // came. Whoever finds nobody delivering becomes the deliverer and empties the
@@ -314,31 +368,46 @@ asio::awaitable<void> serve(std::shared_ptr<Listener::Impl> impl, local::socket 
     std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
     auto launch = decode(line);
     if (!launch) co_return;  // not one of ours: no answer
-    // The launch is taken as soon as it is here whole: the launching process
-    // does not wait for what the app does with it, however long that takes.
-    // It joins the queue before it is answered, so that the next launch, which
-    // comes only after this answer, comes after it.
+    boost::system::error_code released;
+    Fd conn(sock.release(released));
+    if (released) co_return;
     {
       std::lock_guard lock(impl->mutex);
+      if (impl->taking == Listener::Impl::Taking::Closed) co_return;  // closed unanswered
+      if (impl->taking == Listener::Impl::Taking::Held) {
+        impl->held.emplace_back(conn.release(), std::move(*launch));
+        co_return;
+      }
+      // The launch is taken as soon as it is here whole: the launching process
+      // does not wait for what the app does with it, however long that takes.
+      // It joins the queue as it is answered, so that the next launch, which
+      // comes only after this answer, comes after it.
+      answer(conn.get());
       impl->arrived.push_back(std::move(*launch));
     }
-    auto [ec, written] =
-        co_await asio::async_write(sock, asio::buffer(kAck.data(), kAck.size()), asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // a launcher that went away meanwhile was still heard in full
-    (void)written;
-    sock.close();
+    conn = Fd();
     deliver_arrived(*impl);
   } catch (const boost::system::system_error&) {
     // The launching process went away or sent too much; nothing to answer.
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl, fw::async::Runtime* runtime) {
+bool closed(Listener::Impl& impl) {
+  std::lock_guard lock(impl.mutex);
+  return impl.taking == Listener::Impl::Taking::Closed;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl) {
   for (;;) {
     boost::system::error_code ec;
-    local::socket sock(runtime->io_context());
+    local::socket sock(impl->runtime->io_context());
     std::tie(ec, sock) = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the listener is going away
+    if (ec == asio::error::operation_aborted || closed(*impl)) {
+      // The listener is going away. Connections still waiting to be taken are
+      // reset now rather than left to their launchers' wait.
+      impl->acceptor.close(ec);
+      co_return;
+    }
     if (ec) {
       // Out of descriptors or a connection reset before it was taken: the
       // listener stays; a short pause keeps it from spinning.
@@ -349,7 +418,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl, fw::asyn
     // connections that say nothing cannot take the app's descriptors.
     if (impl->serving.load() >= kMaxConnections) continue;
     impl->serving.fetch_add(1);
-    runtime->spawn([impl, sock = std::move(sock)]() mutable { return serve(impl, std::move(sock)); });
+    impl->runtime->spawn([impl, sock = std::move(sock)]() mutable { return serve(impl, std::move(sock)); });
   }
 }
 
@@ -358,52 +427,115 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl, fw::asyn
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Listener::~Listener() {
-  impl_->task.abort();
+  close();
+  // Only now may another instance start: this one no longer listens at all.
+  if (int lock = std::exchange(impl_->instance_lock, -1); lock >= 0) ::close(lock);
+}
+
+const std::string& Listener::path() const { return impl_->path; }
+
+void Listener::hold() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->taking == Impl::Taking::Open) impl_->taking = Impl::Taking::Held;
+}
+
+void Listener::release() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->taking != Impl::Taking::Held) return;
+    impl_->taking = Impl::Taking::Open;
+    for (auto& [fd, launch] : impl_->held) {
+      answer(fd);
+      ::close(fd);
+      impl_->arrived.push_back(std::move(launch));
+    }
+    impl_->held.clear();
+  }
+  // Delivered on a worker, as every launch is.
+  impl_->runtime->spawn([impl = impl_]() -> asio::awaitable<void> {
+    deliver_arrived(*impl);
+    co_return;
+  });
+}
+
+void Listener::close() {
+  std::vector<std::pair<int, Launch>> dropped;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->taking == Impl::Taking::Closed) return;
+    impl_->taking = Impl::Taking::Closed;
+    dropped.swap(impl_->held);
+  }
+  // Their launchers see the hand-over closed unanswered and wait for this
+  // process to end.
+  for (auto& [fd, launch] : dropped) ::close(fd);
   // Only our own socket: a later instance may already have replaced it.
   struct stat st {};
   if (::lstat(impl_->path.c_str(), &st) == 0 && st.st_dev == impl_->dev && st.st_ino == impl_->ino) {
     ::unlink(impl_->path.c_str());
   }
+  impl_->task.abort();
 }
 
-const std::string& Listener::path() const { return impl_->path; }
-
 Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Runtime& runtime,
-                    Callback on_launch, std::chrono::milliseconds wait) {
-  const auto deadline = SteadyClock::now() + wait;
+                    Callback on_launch, const ClaimOptions& options) {
+  auto deadline = SteadyClock::now() + options.wait;
   // Held until this process listens or has handed over, so that two launches at
-  // the same moment cannot both take a stale socket for their own. Never
-  // through a link: the lock file is made only where it belongs.
-  std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (lock.get() < 0) return make_error(lock_path + ": " + errno_text(errno));
-  struct stat lock_st {};
-  if (::fstat(lock.get(), &lock_st) != 0) return make_error(lock_path + ": " + errno_text(errno));
-  if (!S_ISREG(lock_st.st_mode) || lock_st.st_uid != ::geteuid()) {
-    return make_error(lock_path + ": not a file of this user");
-  }
-  auto locked = lock_until(lock.get(), lock_path, deadline);
+  // the same moment cannot both take a stale socket for their own.
+  const std::string lock_path = path + ".lock";
+  auto lock = open_lock_file(lock_path);
+  if (!lock) return lock.error();
+  auto locked = lock_until(lock->get(), lock_path, deadline);
   if (!locked) return locked.error();
   if (!*locked) {
     return Claim{nullptr, "another launch of the app is still being handed over; this one was not handed over"};
   }
+  // Held by the instance that listens, from before it listens until its
+  // process ends.
+  const std::string instance_path = instance_lock_path(path);
+  auto instance = open_lock_file(instance_path);
+  if (!instance) return instance.error();
 
-  auto handed = hand_over(path, launch, deadline);
-  if (!handed) return handed.error();
-  switch (handed->outcome) {
-    case HandOver::Delivered: return Claim{nullptr, std::nullopt};
-    case HandOver::NotTaken: return Claim{nullptr, std::move(handed->why)};
-    case HandOver::Stale: {
-      // A socket nobody listens on: its instance crashed. Anything else at that
-      // path is not ours to remove.
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        return make_error(path + ": exists and is not a socket");
+  // A first attempt; when nobody takes the launch, a second one once no
+  // instance runs any more, which then finds the path free or stale.
+  bool alone = false;
+  for (;;) {
+    auto handed = hand_over(path, launch, deadline);
+    if (!handed) return handed.error();
+    if (handed->outcome == HandOver::Delivered) return Claim{nullptr, std::nullopt};
+    if (handed->outcome == HandOver::NotTaken) return Claim{nullptr, std::move(handed->why)};
+    const bool unanswered = handed->outcome == HandOver::Unanswered;
+    if (alone) {
+      // No instance of ours runs, yet something listens and closed the
+      // hand-over: it is not ours to take over.
+      if (unanswered) return Claim{nullptr, "the running instance ended the hand-over unanswered"};
+      if (handed->outcome == HandOver::Stale) {
+        // A socket nobody listens on: its instance crashed or ended. Anything
+        // else at that path is not ours to remove.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+          return make_error(path + ": exists and is not a socket");
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(path + ": " + errno_text(errno));
       }
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_error(path + ": " + errno_text(errno));
       break;
     }
-    case HandOver::Nobody: break;
+    // Nobody takes launches at the path. An instance that has stopped taking
+    // them may still be on its way out: this launch waits for it to end and
+    // then starts as the app, neither beside it nor not at all.
+    auto ended = lock_until(instance->get(), instance_path, SteadyClock::now());
+    if (ended && !*ended) {
+      if (options.waiting_for_end) options.waiting_for_end();
+      ended = lock_until(instance->get(), instance_path, SteadyClock::now() + options.ending_wait);
+    }
+    if (!ended) return ended.error();
+    if (!*ended) {
+      return Claim{nullptr, std::string(unanswered ? "the running instance ended the hand-over unanswered"
+                                                   : "an instance of the app no longer takes launches") +
+                                " and has not ended after " + seconds_text(options.ending_wait)};
+    }
+    alone = true;
+    deadline = SteadyClock::now() + options.wait;
   }
 
   boost::system::error_code ec;
@@ -414,13 +546,14 @@ Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Ru
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_error(path + ": " + ec.message());
 
-  auto impl = std::make_shared<Listener::Impl>(path, std::move(acceptor), std::move(on_launch));
+  auto impl = std::make_shared<Listener::Impl>(path, std::move(acceptor), std::move(on_launch), &runtime,
+                                               instance->release());
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     impl->dev = st.st_dev;
     impl->ino = st.st_ino;
   }
-  impl->task = runtime.spawn(accept_loop(impl, &runtime));
+  impl->task = runtime.spawn(accept_loop(impl));
   return Claim{std::make_unique<Listener>(std::move(impl)), std::nullopt};
 }
 

@@ -81,6 +81,20 @@ Result<void> SingleInstancePlugin::setup(App& app, const nlohmann::json*) {
   return {};
 }
 
+void SingleInstancePlugin::on_run_event(const App&, const RunEvent& event) {
+  // This plugin comes first, so launches are held before anything of the
+  // request runs, a save of window state included.
+  if (listener_ && event.as<RunEvent::ExitRequested>()) listener_->hold();
+}
+
+void SingleInstancePlugin::on_exit_prevented(const App&) {
+  if (listener_) listener_->release();
+}
+
+void SingleInstancePlugin::on_ending(const App&) {
+  if (listener_) listener_->close();
+}
+
 void SingleInstancePlugin::claim(const App& app) {
   if (claimed_) return;
   claimed_ = true;
@@ -127,7 +141,8 @@ void SingleInstancePlugin::claim(const App& app) {
   auto claimed = single_instance::claim(path, launch, runtime,
                                         [gate = gate_](std::vector<std::string> a, std::string cwd) {
                                           gate->arrive(single_instance::Launch{std::move(a), std::move(cwd)});
-                                        });
+                                        },
+                                        options_.claim);
   if (!claimed) {
     std::fprintf(stderr, "single instance: %s\n", claimed.error().message.c_str());
     return;

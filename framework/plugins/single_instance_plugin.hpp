@@ -39,6 +39,9 @@ class SingleInstancePlugin : public fw::Plugin {
     std::function<void()> on_handed_over;
     // The runtime that listens; none: the process-wide one.
     fw::async::Runtime* runtime = nullptr;
+    // The waits of a further launch, and what it does when it begins to wait
+    // for an instance on its way out.
+    single_instance::ClaimOptions claim;
   };
 
   explicit SingleInstancePlugin(Callback callback);
@@ -48,6 +51,12 @@ class SingleInstancePlugin : public fw::Plugin {
   std::string name() const override { return "single-instance"; }
   // Claims the instance when claim() was not called before.
   Result<void> setup(App& app, const nlohmann::json* config) override;
+  // While a quit is being decided, launches are held unanswered; once the app
+  // is bound to end none is taken any more, and their launchers start as the
+  // app when this process has gone.
+  void on_run_event(const App& app, const RunEvent& event) override;
+  void on_exit_prevented(const App& app) override;
+  void on_ending(const App& app) override;
 
   // Claims the single instance now: the app's main calls it once the app is
   // built and before its loop runs, so that a further launch ends before the

@@ -1,6 +1,8 @@
 // One instance per user, with the real test app: a further launch that cannot
 // be handed over ends before it sets anything up, and a launch of many links
 // is taken within the launcher's wait.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -45,7 +47,12 @@ void expect_ended_without_setting_up(const Home& home, AppProcess& launch) {
 TEST(SingleInstance, ALaunchTheRunningInstanceDoesNotAnswerEndsWithoutSettingUp) {
   Home home;
   e2e::write_file(marker(home), "");
-  // Something holds the claim: it reads the launch and goes away unanswered.
+  // A running instance holds the claim and its instance lock: it reads the
+  // launch and closes it unanswered, and runs on. The launch waits for it to
+  // end, which it does not.
+  const std::string lock_path = instance_socket(home).string() + ".instance";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const std::string path = instance_socket(home).string();
   sockaddr_un addr = test_support::unix_address(path);
@@ -61,8 +68,10 @@ TEST(SingleInstance, ALaunchTheRunningInstanceDoesNotAnswerEndsWithoutSettingUp)
 
   AppProcess second(home, {"ostrel://open?path=/inbox"}, "second", kTestApp);
   peer.join();
-  ::close(server);
   expect_ended_without_setting_up(home, second);
+  EXPECT_NE(second.stderr_text().find("has not ended after 10 s"), std::string::npos) << second.stderr_text();
+  ::close(server);
+  ::close(lock);
 }
 
 TEST(SingleInstance, ALaunchOverTheLimitEndsWithoutSettingUpAndTheFirstRunsOn) {

@@ -85,6 +85,17 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Writes `text` to its standard input.
+  void send(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("write to the child: " + std::string(std::strerror(errno)));
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
   // Closes its standard input: the test programs end when it closes.
   void close_input() {
     if (in_ >= 0) ::close(in_);

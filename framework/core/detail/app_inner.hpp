@@ -93,6 +93,7 @@ struct AppInner {
   SetupHook setup_hook;
   std::vector<std::string> launch_args;
   std::filesystem::path executable;
+  std::function<void()> exit_hook;
   std::vector<std::string> page_scripts;
 
   // ---- set by run ----
@@ -120,6 +121,8 @@ struct AppInner {
 
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_ended{false};
+  // Set by the first begin_ending.
+  std::atomic<bool> ending{false};
 
   // Observers, copied out under the lock.
   std::vector<std::shared_ptr<AppObserver>> observers_snapshot() const {
@@ -156,6 +159,16 @@ bool is_main(const std::shared_ptr<AppInner>& inner);
 bool post_main(const std::shared_ptr<AppInner>& inner, std::function<void()> task);
 // Hands a run event to the plugins, then the run hook. Main thread only.
 void deliver_run_event(const std::shared_ptr<AppInner>& inner, const RunEvent& event);
+// The app is bound to end: the plugins' on_ending, the first time only. On the
+// main thread, or on any thread once the loop has ended.
+void begin_ending(const std::shared_ptr<AppInner>& inner);
+// Asks the loop to end with `code` for good (App::exit, App::restart, a quit
+// nobody prevented): ending first, then ExitRequested unless `requested` was
+// delivered already, then the runtime's exit. Main thread only.
+void end_loop(const std::shared_ptr<AppInner>& inner, int code, bool requested);
+// Ends the process with `code`: the exit hook, then the standard streams
+// flushed. Any thread.
+[[noreturn]] void end_process(const std::shared_ptr<AppInner>& inner, int code);
 
 // ---- events (app_events.cpp) ----
 

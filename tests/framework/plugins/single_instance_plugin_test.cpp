@@ -1,7 +1,10 @@
 // The single-instance plugin in an app: the callback gets the app and the
 // further launch; a further launch ends with status 0 before its own setup.
 #include <limits.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -207,10 +210,46 @@ TEST(SingleInstancePluginTest, LaunchesHandedOverDuringSetupWaitForItAndKeepThei
 
 // ---- whole apps in separate processes ----
 
-// The app probe: "app-probe <socket> [launch args...]" (single_instance_app_probe.cpp).
-std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) {
-  return std::make_unique<ChildProcess>(SINGLE_INSTANCE_APP_PROBE, args);
+// The app probe: "app-probe <socket> [launch args...]" (single_instance_app_probe.cpp),
+// with "NAME=value" entries added to the test's environment.
+std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  return std::make_unique<ChildProcess>(SINGLE_INSTANCE_APP_PROBE, args,
+                                        ChildProcess::Options{.cwd = {}, .environment = environment});
 }
+
+// What a running instance holds for as long as its process lives.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const std::string& socket)
+      : fd_(::open(single_instance::instance_lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~InstanceLock() { ::close(fd_); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A FIFO through which a test lets a held probe go on.
+class Gate {
+ public:
+  explicit Gate(const TempDir& dir) : path_(dir / "gate") { EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0); }
+  const std::string& path() const { return path_; }
+  void open() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "g", 1), 1);
+    ::close(fd);
+  }
+
+ private:
+  std::string path_;
+};
 
 TEST(SingleInstanceApps, ASecondAppEndsWithStatusZeroBeforeItsSetup) {
   TempDir dir;
@@ -223,7 +262,7 @@ TEST(SingleInstanceApps, ASecondAppEndsWithStatusZeroBeforeItsSetup) {
   EXPECT_EQ(second->read_line(), "") << "its setup never ran";
   auto got = json::parse(first->read_line());
   EXPECT_EQ(got["app"], "com.example.probe");
-  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, "ostrel://open?path=/inbox", "--at-login"}));
+  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, path, "ostrel://open?path=/inbox", "--at-login"}));
 
   first->close_input();
   EXPECT_EQ(first->wait_exit(), 0);
@@ -232,7 +271,9 @@ TEST(SingleInstanceApps, ASecondAppEndsWithStatusZeroBeforeItsSetup) {
 TEST(SingleInstanceApps, ALaunchTheRunningInstanceDoesNotTakeEndsNonZeroBeforeItsSetup) {
   TempDir dir;
   std::string path = dir / "app.sock";
-  // Something holds the claim and reads the launch, then goes away unanswered.
+  // A running instance holds the claim and reads the launch, then closes it
+  // unanswered and runs on.
+  InstanceLock running(path);
   int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr = test_support::unix_address(path);
   ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -244,11 +285,12 @@ TEST(SingleInstanceApps, ALaunchTheRunningInstanceDoesNotTakeEndsNonZeroBeforeIt
     }
     ::close(fd);
   });
-  auto second = start({path, "ostrel://open?path=/inbox"});
+  auto second = start({path, "ostrel://open?path=/inbox"}, {"PROBE_ENDING_WAIT_MS=200"});
   peer.join();
-  ::close(server);
+  EXPECT_EQ(second->read_line(), "waiting") << "for an end that does not come";
   EXPECT_EQ(second->wait_exit(), 1);
   EXPECT_EQ(second->read_line(), "") << "its setup never ran";
+  ::close(server);
 }
 
 TEST(SingleInstanceApps, ALaunchOverTheLimitEndsNonZeroAndTheFirstNeverHearsOfIt) {
@@ -266,9 +308,91 @@ TEST(SingleInstanceApps, ALaunchOverTheLimitEndsNonZeroAndTheFirstNeverHearsOfIt
   auto third = start({path, "after"});
   EXPECT_EQ(third->wait_exit(), 0);
   auto got = json::parse(first->read_line());
-  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, "after"})) << "the next launch it hears of";
+  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, path, "after"})) << "the next launch it hears of";
   first->close_input();
   EXPECT_EQ(first->wait_exit(), 0);
+}
+
+// The app is relaunched for an update while its old process is held after
+// starting the new one and before it exits, as a busy machine holds it: the
+// new process must neither hand its launch to the old one nor end, but wait
+// for it to go and then be the app.
+TEST(SingleInstanceApps, ARestartsNewProcessWaitsForTheOldOneAndBecomesTheApp) {
+  TempDir dir;
+  std::string path = dir / "app.sock";
+  Gate gate(dir);
+  auto app = start({path}, {"PROBE_HOLD=last-step", "PROBE_GATE=" + gate.path()});
+  ASSERT_EQ(app->read_line(), "setup");
+  app->send("restart\n");
+  ASSERT_EQ(app->read_line(), "held last-step");
+  // Both processes write to the same output: the new one's first word.
+  EXPECT_EQ(app->read_line(), "waiting") << "the new process was not left to wait for the old";
+  gate.open();
+  EXPECT_EQ(app->wait_exit(), 0);
+  EXPECT_EQ(app->read_line(), "setup") << "the new process is the app";
+
+  auto further = start({path, "after"});
+  EXPECT_EQ(further->wait_exit(), 0);
+  auto got = json::parse(app->read_line());
+  EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, path, "after"}));
+  app->close_input();  // ends the new process, which shares its input
+  EXPECT_EQ(app->read_line(), "") << "the new process ended";
+}
+
+// A launch that comes while the app is on its way out, at each step of it:
+// it ends up as the app once the old process has gone, or, when the quit is
+// prevented, handed over to the instance that goes on running.
+TEST(SingleInstanceApps, ALaunchDuringEveryStepOfTheWayOutEndsUpWithOneAppRunning) {
+  struct Case {
+    std::string command;
+    std::string step;
+    bool prevented;
+    // The launch waits for the old process to end: at these steps the old
+    // one no longer takes launches, so the wait is seen before the release.
+    bool waits_before_release;
+  };
+  const std::vector<Case> cases = {
+      {"quit", "exit-requested", true, false},
+      {"quit", "exit-requested", false, false},
+      {"quit", "ending", false, true},
+      {"quit", "exit", false, true},
+      {"quit", "last-step", false, true},
+      {"exit", "exit-requested", false, true},
+      {"exit", "exit", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " held at " + c.step + (c.prevented ? ", prevented" : ""));
+    TempDir dir;
+    std::string path = dir / "app.sock";
+    Gate gate(dir);
+    std::vector<std::string> env = {"PROBE_HOLD=" + c.step, "PROBE_GATE=" + gate.path()};
+    if (c.prevented) env.push_back("PROBE_PREVENT=1");
+    auto first = start({path}, env);
+    ASSERT_EQ(first->read_line(), "setup");
+    first->send(c.command + "\n");
+    ASSERT_EQ(first->read_line(), "held " + c.step);
+
+    auto second = start({path, "second"});
+    if (c.waits_before_release) {
+      EXPECT_EQ(second->read_line(), "waiting");
+    }
+    gate.open();
+    if (c.prevented) {
+      EXPECT_EQ(second->wait_exit(), 0) << "handed over";
+      auto got = json::parse(first->read_line());
+      EXPECT_EQ(got["args"], json({SINGLE_INSTANCE_APP_PROBE, path, "second"}));
+      first->close_input();
+      EXPECT_EQ(first->wait_exit(), 0);
+      continue;
+    }
+    EXPECT_EQ(first->wait_exit(), 0);
+    std::string line = second->read_line();
+    if (!c.waits_before_release && line == "waiting") line = second->read_line();
+    EXPECT_EQ(line, "setup") << "the second launch is the app";
+    EXPECT_EQ(first->read_line(), "") << "the old one heard of no launch";
+    second->close_input();
+    EXPECT_EQ(second->wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +37,32 @@ using test_support::ChildProcess;
 using fw::plugins::testing::TempDir;
 using fw::plugins::testing::write_text;
 using namespace std::chrono_literals;
+
+// The waits of a claim, and what it does when it begins to wait for an
+// instance on its way out.
+ClaimOptions waits(std::chrono::milliseconds wait, std::chrono::milliseconds ending_wait = kEndingWait,
+                   std::function<void()> waiting_for_end = {}) {
+  ClaimOptions options;
+  options.wait = wait;
+  options.ending_wait = ending_wait;
+  options.waiting_for_end = std::move(waiting_for_end);
+  return options;
+}
+
+// What a running instance holds for as long as its process lives.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const std::string& socket)
+      : fd_(::open(instance_lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~InstanceLock() { ::close(fd_); }
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 TEST(SingleInstancePath, UnderTheRuntimeDirectoryOrAPrivateTmpDirectory) {
   TempDir run, tmp;
@@ -205,8 +234,10 @@ TEST_F(SingleInstanceTest, AStrangerOnTheSocketGetsNoAnswerAndChangesNothing) {
 TEST_F(SingleInstanceTest, AListenerThatEndsLeavesALaterInstancesSocketAlone) {
   auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
   ASSERT_TRUE(old.ok() && old->first());
-  // Its socket file is removed from under it, and a later instance takes the path.
+  // Its socket and instance lock are removed from under it (a cleaner of the
+  // directory), and a later instance takes the path.
   std::filesystem::remove(path);
+  std::filesystem::remove(instance_lock_path(path));
   std::promise<Launch> received;
   auto later = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](std::vector<std::string> args, std::string cwd) {
     received.set_value(Launch{std::move(args), std::move(cwd)});
@@ -306,8 +337,8 @@ TEST_F(SingleInstanceTest, ALaunchIsAnsweredAsSoonAsItHasArrivedBeforeTheAppActs
   ASSERT_TRUE(first.ok() && first->first());
   std::vector<std::string> links{"ostrel"};
   for (int i = 0; i < 10000; ++i) links.push_back("ostrel://open?path=/p" + std::to_string(i));
-  auto further = claim(path, Launch{links, "/"}, runtime, {}, 5s);
-  auto next = claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, {}, 5s);
+  auto further = claim(path, Launch{links, "/"}, runtime, {}, waits(5s));
+  auto next = claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, {}, waits(5s));
   release.set_value();
   ASSERT_TRUE(further.ok()) << further.error().message;
   EXPECT_TRUE(further->handed_over()) << further->not_taken.value_or("");
@@ -319,8 +350,9 @@ TEST_F(SingleInstanceTest, ALaunchIsAnsweredAsSoonAsItHasArrivedBeforeTheAppActs
 }
 
 TEST_F(SingleInstanceTest, ALaunchOverTheLimitIsNotTakenAndNotSent) {
-  std::atomic<int> heard{0};
-  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](auto, auto) { ++heard; });
+  std::promise<std::vector<std::string>> heard;
+  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime,
+                     [&](std::vector<std::string> args, std::string) { heard.set_value(std::move(args)); });
   ASSERT_TRUE(first.ok() && first->first());
   // Eleven arguments of 100 000 bytes: over the limit, as large arguments are.
   std::vector<std::string> args{"ostrel"};
@@ -334,20 +366,29 @@ TEST_F(SingleInstanceTest, ALaunchOverTheLimitIsNotTakenAndNotSent) {
   // The next launch is the next one the first instance hears of.
   auto next = claim(path, Launch{{"ostrel", "small"}, "/"}, runtime, {});
   ASSERT_TRUE(next.ok() && next->handed_over());
-  first->listener.reset();  // waits for nothing more
-  EXPECT_EQ(heard.load(), 1);
+  auto got = heard.get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::vector<std::string>{"ostrel", "small"}));
 }
 
 TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsNotAHandOver) {
   // Something listens at the path and reads the launch, but does not answer
   // as a first instance does, or not within the launcher's wait: the launch
-  // was not taken, and this process must not end as if it had been.
+  // was not taken, and this process must not end as if it had been. A running
+  // instance holds the instance lock; a listener that is not one of ours does
+  // not, and is not taken over for it.
   struct Case {
     std::string answer;
-    bool hold;  // keeps the connection open after answering
+    bool hold;     // keeps the connection open after answering
+    bool running;  // holds the instance lock, as a running instance does
   };
-  for (const Case& c : {Case{"", false}, Case{"no\n", false}, Case{"o", false}, Case{"", true}, Case{"o", true}}) {
+  for (const Case& c : {Case{"", false, true}, Case{"no\n", false, true}, Case{"o", false, true},
+                        Case{"", true, true}, Case{"o", true, true}, Case{"", false, false}}) {
+    SCOPED_TRACE("answer \"" + c.answer + "\", held " + std::to_string(c.hold) + ", running " +
+                 std::to_string(c.running));
     std::filesystem::remove(path);
+    std::optional<InstanceLock> running;
+    if (c.running) running.emplace(path);
     int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr = test_support::unix_address(path);
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -362,15 +403,97 @@ TEST_F(SingleInstanceTest, ALaunchThatIsNotTakenIsNotAHandOver) {
       if (c.hold) released.wait();
       ::close(fd);
     });
-    auto further = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {}, 200ms);
+    auto further = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {}, waits(200ms, 200ms));
     done.set_value();
     peer.join();
     ::close(server);
     ASSERT_TRUE(further.ok()) << further.error().message;
-    EXPECT_FALSE(further->handed_over()) << "answer \"" << c.answer << "\", held " << c.hold;
+    EXPECT_FALSE(further->handed_over());
     EXPECT_FALSE(further->first());
     EXPECT_TRUE(further->not_taken);
   }
+}
+
+// The ways a first instance goes: it stops taking launches (the app decides
+// to end), then its process ends (here: its listener goes). A launch that
+// meets it on the way waits for it and then starts as the app.
+TEST_F(SingleInstanceTest, ALaunchWaitsForAnInstanceOnItsWayOutAndStartsAsTheApp) {
+  struct Case {
+    std::string what;
+    bool held_first;  // the launch may arrive while the app decides, and is dropped when it ends
+  };
+  for (const Case& c : {Case{"stopped before the launch", false}, Case{"held, then stopped", true}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> old_heard{0};
+    auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](auto, auto) { ++old_heard; });
+    ASSERT_TRUE(old.ok() && old->first());
+    if (c.held_first) old->listener->hold();
+    std::promise<void> waiting;
+    auto launch = std::async(std::launch::async, [&] {
+      return claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, [](auto, auto) {},
+                   waits(kLaunchWait, 60s, [&] { waiting.set_value(); }));
+    });
+    old->listener->close();
+    ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready) << "the launch waits for the old one";
+    EXPECT_EQ(launch.wait_for(0s), std::future_status::timeout) << "and does not start beside it";
+    old->listener.reset();  // the old process ends
+    auto next = launch.get();
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_TRUE(next->first()) << next->not_taken.value_or("");
+    EXPECT_EQ(old_heard.load(), 0);
+    // And it is the app: it takes the next launch.
+    auto further = claim(path, Launch{{"x"}, "/"}, runtime, {});
+    ASSERT_TRUE(further.ok());
+    EXPECT_TRUE(further->handed_over());
+    next->listener.reset();
+  }
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatDoesNotEndIsNeitherJoinedNorReplaced) {
+  std::atomic<int> old_heard{0};
+  auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](auto, auto) { ++old_heard; });
+  ASSERT_TRUE(old.ok() && old->first());
+  old->listener->close();
+  EXPECT_FALSE(std::filesystem::exists(path)) << "it no longer listens";
+  auto launch = claim(path, Launch{{"ostrel"}, "/"}, runtime, {}, waits(kLaunchWait, 200ms));
+  ASSERT_TRUE(launch.ok()) << launch.error().message;
+  EXPECT_FALSE(launch->first());
+  EXPECT_FALSE(launch->handed_over());
+  ASSERT_TRUE(launch->not_taken);
+  EXPECT_EQ(*launch->not_taken, "an instance of the app no longer takes launches and has not ended after 0.2 s");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing listens beside the old one";
+  old->listener.reset();
+  EXPECT_EQ(old_heard.load(), 0);
+}
+
+TEST_F(SingleInstanceTest, LaunchesHeldWhileTheAppDecidesAreTakenWhenItGoesOn) {
+  std::mutex m;
+  std::vector<std::vector<std::string>> heard;
+  std::promise<void> both;
+  auto first = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](std::vector<std::string> args, std::string) {
+    std::lock_guard lock(m);
+    heard.push_back(args);
+    if (heard.size() == 2) both.set_value();
+  });
+  ASSERT_TRUE(first.ok() && first->first());
+  first->listener->hold();
+  // Held, it is not answered: its launcher gives up when its wait is over.
+  auto held = claim(path, Launch{{"ostrel", "held"}, "/"}, runtime, {}, waits(1s, 1s));
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  ASSERT_TRUE(held->not_taken);
+  EXPECT_EQ(*held->not_taken, "the running instance did not answer the launch in time");
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(heard.empty()) << "nothing is delivered while held";
+  }
+  // The app goes on: what was held is delivered, and launches are taken again.
+  first->listener->release();
+  auto next = claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, {});
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->handed_over()) << next->not_taken.value_or("");
+  ASSERT_EQ(both.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"ostrel", "held"}, {"ostrel", "next"}}));
 }
 
 TEST(SingleInstanceSilence, ASilentConnectionIsDroppedAfterTenSeconds) {
