@@ -277,6 +277,27 @@ class AppProcess {
     ok({{"op", "page-load"}, {"window", "main"}, {"url", url}, {"event", event}});
   }
 
+  // From now on every event and window message of the app streams to this
+  // client as well (subscribed once, whoever asks again).
+  void subscribe() {
+    if (subscribed_) return;
+    ok({{"op", "subscribe"}});
+    subscribed_ = true;
+  }
+
+  // Waits until a line that is not an answer (an event or a window message)
+  // matching `wanted` has arrived, reading the socket as lines come; answers
+  // whether one came within `limit`, a safety limit for the app's real work.
+  bool wait_for_notification(const std::function<bool(const json&)>& wanted,
+                             std::chrono::seconds limit = kProcessLimit) {
+    const auto end = Clock::now() + limit;
+    for (std::size_t seen = 0;;) {
+      for (; seen < inbox_.size(); ++seen)
+        if (!inbox_[seen].contains("id") && wanted(inbox_[seen])) return true;
+      if (!read_some(end)) return false;
+    }
+  }
+
   // Every line that was not an answer (events, window messages), in order,
   // after letting what is already sent arrive.
   std::vector<json> notifications() {
@@ -351,6 +372,7 @@ class AppProcess {
   int fd_ = -1;
   std::optional<int> exit_status_;
   std::uint64_t next_id_ = 1;
+  bool subscribed_ = false;
   std::string pending_;
   std::deque<json> inbox_;
 };
