@@ -377,4 +377,15 @@ class AppProcess {
   std::deque<json> inbox_;
 };
 
+// Waits until the app's update status is `expected`: at once when it is,
+// else by the "update-status" event that brings it (the app sends one at
+// each change). A check reaches the network and may download and verify a
+// package, real work that a busy machine slows, so the limit is generous.
+inline bool reaches_update_status(AppProcess& app, const json& expected) {
+  app.subscribe();
+  if (app.invoke("update_status", json::object())["ok"] == expected) return true;
+  return app.wait_for_notification(
+      [&](const json& line) { return line.value("event", "") == "update-status" && line["payload"] == expected; });
+}
+
 }  // namespace e2e
