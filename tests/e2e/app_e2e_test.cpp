@@ -11,6 +11,7 @@ namespace {
 using e2e::AppProcess;
 using e2e::eventually;
 using e2e::Home;
+using e2e::reaches_update_status;
 using nlohmann::json;
 
 // The shipped binary runs with the configured site origin.
@@ -149,7 +150,7 @@ TEST(Start, DataFilesThatCannotBeReadAreIgnored) {
   app.page_load(kBoot);
   EXPECT_EQ(app.window()["visible"], false);  // hidden, from "--at-login"
   // The launch check runs all the same, and fails: a test cannot reach the site.
-  EXPECT_TRUE(eventually([&] { return update_status(app) == json({{"state", "failed"}}); })) << update_status(app);
+  EXPECT_TRUE(reaches_update_status(app, json({{"state", "failed"}}))) << update_status(app);
 }
 
 TEST(Menu, TwoItemsThatAnnounceAboutAndShowTheWindow) {
@@ -248,7 +249,7 @@ TEST(Commands, StatusCommandsOnAFreshHome) {
   app.connect();
   // The launch check starts by itself, without the page asking, and fails:
   // a test cannot reach the site.
-  EXPECT_TRUE(eventually([&] { return update_status(app) == json({{"state", "failed"}}); })) << update_status(app);
+  EXPECT_TRUE(reaches_update_status(app, json({{"state", "failed"}}))) << update_status(app);
   EXPECT_EQ(app.invoke("executor_status", json::object())["ok"], json({{"state", "idle"}}));
   EXPECT_EQ(app.invoke("this_devices", json::object())["ok"], json::array());
   // Nothing runs: the cancel only marks the record and answers null.

@@ -6,13 +6,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -36,6 +40,9 @@ namespace e2e {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kDeadline = std::chrono::seconds(15);
+// How long a run may take to start listening, or to end: a safety limit for
+// a real process on a machine busy with other work, not a measure of it.
+inline constexpr auto kProcessLimit = std::chrono::seconds(120);
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -175,22 +182,32 @@ class AppProcess {
   AppProcess& operator=(const AppProcess&) = delete;
 
   // Connects to the automation socket once the app listens there, and waits
-  // until setup has run (requests are answered only after it).
+  // until setup has run (requests are answered only after it). The app moves
+  // its socket into place only once it listens: each try comes after a change
+  // in the socket's folder (or the app's end), not after a pause.
   void connect() {
-    bool connected = eventually([&] {
-      if (exited()) return true;
+    const int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (changes >= 0) ::inotify_add_watch(changes, socket_path_.parent_path().c_str(), IN_MOVED_TO | IN_CREATE);
+    const int ended = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
+    const auto end = Clock::now() + kProcessLimit;
+    for (;;) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof(addr.sun_path) - 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
         fd_ = fd;
-        return true;
+        break;
       }
       ::close(fd);
-      return false;
-    });
-    ASSERT_TRUE(connected && fd_ >= 0) << "the app did not listen; its stderr: " << stderr_text();
+      if (exited() || changes < 0 || !wait_readable({changes, ended}, end)) break;
+      char events[4096];
+      while (::read(changes, events, sizeof events) > 0) {
+      }
+    }
+    if (changes >= 0) ::close(changes);
+    if (ended >= 0) ::close(ended);
+    ASSERT_TRUE(fd_ >= 0) << "the app did not listen; its stderr: " << stderr_text();
     ok({{"op", "windows"}});
   }
 
@@ -260,6 +277,27 @@ class AppProcess {
     ok({{"op", "page-load"}, {"window", "main"}, {"url", url}, {"event", event}});
   }
 
+  // From now on every event and window message of the app streams to this
+  // client as well (subscribed once, whoever asks again).
+  void subscribe() {
+    if (subscribed_) return;
+    ok({{"op", "subscribe"}});
+    subscribed_ = true;
+  }
+
+  // Waits until a line that is not an answer (an event or a window message)
+  // matching `wanted` has arrived, reading the socket as lines come; answers
+  // whether one came within `limit`, a safety limit for the app's real work.
+  bool wait_for_notification(const std::function<bool(const json&)>& wanted,
+                             std::chrono::seconds limit = kProcessLimit) {
+    const auto end = Clock::now() + limit;
+    for (std::size_t seen = 0;;) {
+      for (; seen < inbox_.size(); ++seen)
+        if (!inbox_[seen].contains("id") && wanted(inbox_[seen])) return true;
+      if (!read_some(end)) return false;
+    }
+  }
+
   // Every line that was not an answer (events, window messages), in order,
   // after letting what is already sent arrive.
   std::vector<json> notifications() {
@@ -270,9 +308,16 @@ class AppProcess {
     return out;
   }
 
-  // Waits for the process to end and answers its exit status.
-  std::optional<int> wait_exit() {
-    eventually([&] { return exited(); });
+  // Waits for the process to end and answers its exit status; none when it
+  // still runs after `limit`.
+  std::optional<int> wait_exit(std::chrono::seconds limit = kProcessLimit) {
+    if (exited()) return exit_status_;
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (ended >= 0) {
+      wait_readable({ended, -1}, Clock::now() + limit);
+      ::close(ended);
+    }
+    exited();
     return exit_status_;
   }
 
@@ -291,6 +336,18 @@ class AppProcess {
       return true;
     }
     return false;
+  }
+
+  // Waits until one of `fds` (-1: none) can be read, or `end`; answers whether one could.
+  static bool wait_readable(std::array<int, 2> fds, Clock::time_point end) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      const int ready = ::poll(p, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
   }
 
   // Reads what arrives before `end`; false when the connection is gone or nothing came.
@@ -315,8 +372,20 @@ class AppProcess {
   int fd_ = -1;
   std::optional<int> exit_status_;
   std::uint64_t next_id_ = 1;
+  bool subscribed_ = false;
   std::string pending_;
   std::deque<json> inbox_;
 };
+
+// Waits until the app's update status is `expected`: at once when it is,
+// else by the "update-status" event that brings it (the app sends one at
+// each change). A check reaches the network and may download and verify a
+// package, real work that a busy machine slows, so the limit is generous.
+inline bool reaches_update_status(AppProcess& app, const json& expected) {
+  app.subscribe();
+  if (app.invoke("update_status", json::object())["ok"] == expected) return true;
+  return app.wait_for_notification(
+      [&](const json& line) { return line.value("event", "") == "update-status" && line["payload"] == expected; });
+}
 
 }  // namespace e2e

@@ -228,8 +228,15 @@ TEST(Connect, ASuccessStartsAFetchAheadWhoseStatusReachesThePage) {
       if (n.value("event", "") == "executor-status") out.push_back(n["payload"]);
     return out;
   };
+  // Waits for the `count`-th status event, as the events arrive: the fetch
+  // runs the host program, real work that a busy machine slows.
+  auto statuses_reach = [&](std::size_t count) {
+    std::size_t seen = 0;
+    return app.wait_for_notification(
+        [&](const json& line) { return line.value("event", "") == "executor-status" && ++seen >= count; });
+  };
   const json fetching_40 = {{"state", "fetching"}, {"percent", 40}};
-  ASSERT_TRUE(eventually([&] { return statuses().size() >= 2; })) << app.stderr_text();
+  ASSERT_TRUE(statuses_reach(2)) << app.stderr_text();
   {
     // The host program waits on the pipe until the figure 40 was seen.
     int go = ::open((machine.home_dir() / "go").c_str(), O_WRONLY);
@@ -237,7 +244,7 @@ TEST(Connect, ASuccessStartsAFetchAheadWhoseStatusReachesThePage) {
     ASSERT_EQ(::write(go, "\n", 1), 1);
     ::close(go);
   }
-  ASSERT_TRUE(eventually([&] { return statuses().size() >= 4; }));
+  ASSERT_TRUE(statuses_reach(4)) << app.stderr_text();
   const std::vector<json> expected = {
       {{"state", "fetching"}, {"percent", nullptr}}, fetching_40,
       {{"state", "fetching"}, {"percent", 80}}, {{"state", "ready"}}};

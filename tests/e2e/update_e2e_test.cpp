@@ -163,7 +163,7 @@ TEST_F(UpdateE2e, AnAppStartedAtLoginInstallsAtOnceAndComesBackHiddenFromTheNewD
   EXPECT_FALSE(fs::exists(start_marker()));  // read and removed at start
   second.page_load(kBoot);
   EXPECT_EQ(second.window()["visible"], false);
-  EXPECT_TRUE(eventually([&] { return status_of(second) == json({{"state", "latest"}}); })) << status_of(second);
+  EXPECT_TRUE(reaches_update_status(second, json({{"state", "latest"}}))) << status_of(second);
   quit(second);
 }
 
@@ -189,7 +189,7 @@ TEST_F(UpdateE2e, AVisibleAppWaitsAndRestartToUpdateRelaunchesItVisible) {
   first.page_load(kBoot);
   ASSERT_EQ(first.window()["visible"], true);
   server_->release_one();  // the download goes on once the window shows
-  ASSERT_TRUE(eventually([&] { return status_of(first) == json({{"state", "ready"}, {"version", "0.1.174"}}); }))
+  ASSERT_TRUE(reaches_update_status(first, json({{"state", "ready"}, {"version", "0.1.174"}})))
       << status_of(first);
   // Ready, but the window is visible: nothing installed, still running.
   EXPECT_FALSE(fs::exists(app_dir() / "update-marker"));
@@ -216,7 +216,7 @@ TEST_F(UpdateE2e, NothingPendingAnswersNoUpdate) {
   ut::write_file(manifest, ut::manifest("0.1.173", server_->url("/package.tar.gz"), "unused"));
   AppProcess app(home_, {}, "app", launch());
   app.connect();
-  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);
+  ASSERT_TRUE(reaches_update_status(app, json({{"state", "latest"}}))) << status_of(app);
   EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update");
   EXPECT_EQ(status_of(app), json({{"state", "latest"}}));
   quit(app);
@@ -238,7 +238,7 @@ TEST_F(UpdateE2e, RestartToUpdateAnswersConnectingWhileAConnectRuns) {
   for (const auto& trust : test_support::trust_environment()) with_connect.environment.push_back(trust);
   AppProcess app(home_, {}, "app", with_connect);
   app.connect();
-  ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "latest"}}); })) << status_of(app);
+  ASSERT_TRUE(reaches_update_status(app, json({{"state", "latest"}}))) << status_of(app);
 
   auto connecting = app.start_invoke(
       "connect_this_machine", {{"knownDeviceIds", json::array()}, {"teamId", 7}, {"progress", {{"$channel", true}}}});
@@ -273,7 +273,7 @@ TEST_F(UpdateE2e, ARefusedPackageLeavesTheDirectoryAsItWasAndTheAppRunning) {
     // Started at login, hidden: a ready update would be installed at once.
     AppProcess app(home_, {"--at-login"}, "app", launch());
     app.connect();
-    ASSERT_TRUE(eventually([&] { return status_of(app) == json({{"state", "failed"}}); })) << c.name << status_of(app);
+    ASSERT_TRUE(reaches_update_status(app, json({{"state", "failed"}}))) << c.name << status_of(app);
     EXPECT_NE(app.stderr_text().find(c.error), std::string::npos) << c.name << ": " << app.stderr_text();
     EXPECT_EQ(app.invoke("restart_to_update", json::object())["err"], "no-update") << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;

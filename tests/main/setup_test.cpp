@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "app_fixture.hpp"
 #include "context/build_constants.hpp"
@@ -447,10 +448,15 @@ TEST_F(HiddenStart, ASecondLaunchDuringSetupIsHeardOnceTheWindowExists) {
   launch_args_.push_back("ostrel://open?path=/own");
   fw::plugins::SingleInstancePlugin::Options options;
   options.socket_path = (root_ / "app.sock").string();
+  // The further launch is answered as soon as it has arrived, and reaches the
+  // app from the listener's thread: on a busy machine that can be after setup
+  // is over. Heard once it has been delivered, not at a guessed moment.
+  auto delivered = std::make_shared<std::promise<void>>();
   plugins_ = {
       std::make_shared<fw::plugins::SingleInstancePlugin>(
-          [](const fw::App& app, std::vector<std::string> args, std::string cwd) {
+          [delivered](const fw::App& app, std::vector<std::string> args, std::string cwd) {
             ostrel::on_second_instance(app, args, cwd);
+            delivered->set_value();
           },
           options),
       std::make_shared<fw::plugins::DeepLinkPlugin>(),
@@ -458,7 +464,9 @@ TEST_F(HiddenStart, ASecondLaunchDuringSetupIsHeardOnceTheWindowExists) {
                                                  std::vector<std::string>{"ostrel", "ostrel://open?path=/inbox"}),
   };
   start();
-  on_main([] {});  // launches held during setup are delivered once it is over
+  ASSERT_EQ(delivered->get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the further launch was never delivered";
+  on_main([] {});  // let the window messages sent from the delivering thread run
 
   auto w = main_window();
   // The app's own link is its start; the second launch's link reloads the

@@ -197,9 +197,13 @@ TEST_F(InstallLockTest, ASecondInstallWaitsForTheFirstAtEveryStep) {
 }
 
 TEST_F(InstallLockTest, ConcurrentInstallsNeverLeaveTheNameWithoutAWholeApp) {
-  // Free-running installs from two threads, with pauses of a random number of
-  // yields at each step and a watcher reading the app directory all along.
-  // Half of them do not wait for the lock: they may fail, for that only.
+  // Free-running installs from two threads, with a watcher reading the app
+  // directory all along. At each step an install pauses for a random number
+  // of its own reads of the app directory: real work, whose cost does not
+  // grow with the machine's load the way a run of yields does (each of which
+  // gives up a whole time slice when other work waits), and which checks the
+  // name from inside the installs as well. Half of them do not wait for the
+  // lock: they may fail, for that only.
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     while (!done.load()) check_whole("watcher");
@@ -213,7 +217,7 @@ TEST_F(InstallLockTest, ConcurrentInstallsNeverLeaveTheNameWithoutAWholeApp) {
         InstallOptions options = app_options();
         options.lock_wait = (round + i) % 2 == 0 ? 30000ms : 0ms;
         options.hook = [&](InstallStep, const fs::path&) {
-          for (unsigned n = random() % 200; n > 0; --n) std::this_thread::yield();
+          for (unsigned n = random() % 8; n > 0; --n) check_whole("install");
         };
         results[i] = install_package(package_named("round " + std::to_string(round) + " install " + std::to_string(i)),
                                      app_, options);
