@@ -2,10 +2,12 @@
 // be handed over ends before it sets anything up, and a launch of many links
 // is taken within the launcher's wait.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <thread>
 
 #include "app_process.hpp"
@@ -115,6 +117,38 @@ TEST(SingleInstance, AClaimLeftByAnInstanceThatDiedIsTakenOver) {
   AppProcess next(home, {}, "next", kTestApp);
   next.connect();
   EXPECT_EQ(next.window()["label"], "main");
+}
+
+// The app is launched again while it quits: the quitting app no longer
+// takes the launch, and the launch becomes the app once the old process has
+// gone, wherever in its last steps the old one is. Exactly one app runs.
+TEST(SingleInstance, ALaunchWhileTheAppQuitsBecomesTheApp) {
+  struct Way {
+    std::string what;
+    std::function<void(AppProcess&)> quit;
+  };
+  const std::vector<Way> ways = {
+      {"the user quits", [](AppProcess& app) { app.send_request({{"op", "quit"}}); }},
+      {"SIGTERM", [](AppProcess& app) { ::kill(app.pid(), SIGTERM); }},
+  };
+  for (const auto& way : ways) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(way.what + ", round " + std::to_string(round));
+      Home home;
+      AppProcess first(home, {}, "first", kTestApp);
+      first.connect();
+      way.quit(first);
+      // It has stopped taking launches once its socket is gone.
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(instance_socket(home)); }));
+      AppProcess second(home, {"ostrel://open?path=/inbox"}, "second", kTestApp);
+      EXPECT_EQ(first.wait_exit(), 0) << first.stderr_text();
+      second.connect();
+      EXPECT_EQ(second.window()["label"], "main");
+      EXPECT_EQ(second.stderr_text().find("single instance"), std::string::npos) << second.stderr_text();
+      second.send_request({{"op", "exit"}, {"code", 0}});
+      EXPECT_EQ(second.wait_exit(), 0);
+    }
+  }
 }
 
 }  // namespace

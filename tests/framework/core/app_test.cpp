@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,63 @@ TEST(RunEvents, SystemInputsReachPluginsAndRunHook) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(journal->lines, (std::vector<std::string>{"reopen 1", R"(opened ["demo://a","demo://b"])",
                                                       "exit requested", "exit requested", "exit 0"}));
+}
+
+// What takes work from outside stops once the app is bound to end, before
+// the rest of the ending: plugins hear of it first, once, and only when the
+// end is decided.
+class EndingPlugin : public fw::Plugin {
+ public:
+  explicit EndingPlugin(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  std::string name() const override { return "ending"; }
+  void on_run_event(const fw::App&, const fw::RunEvent& e) override {
+    if (e.as<fw::RunEvent::ExitRequested>()) journal_->lines.push_back("exit requested");
+    if (auto* x = e.as<fw::RunEvent::Exit>()) journal_->lines.push_back("exit " + std::to_string(x->code));
+  }
+  void on_exit_prevented(const fw::App&) override { journal_->lines.push_back("prevented"); }
+  void on_ending(const fw::App&) override { journal_->lines.push_back("ending"); }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+TEST(RunEvents, PluginsHearThatTheAppIsEndingBeforeTheRestOfTheEnd) {
+  struct Case {
+    std::string what;
+    std::function<void(const fw::App&, fw::Runtime&)> end;
+    std::vector<std::string> expected;
+  };
+  const auto quit = [](fw::Runtime& runtime) { runtime.simulate(fw::SystemInput{fw::SystemInput::Quit{}}, {}); };
+  const std::vector<Case> cases = {
+      {"a quit that is prevented, then one that is not",
+       [quit](const fw::App&, fw::Runtime& runtime) {
+         quit(runtime);
+         quit(runtime);
+       },
+       {"exit requested", "prevented", "exit requested", "ending", "exit 0"}},
+      {"an exit", [](const fw::App& app, fw::Runtime&) { app.exit(3); }, {"ending", "exit requested", "exit 3"}},
+      {"a restart",
+       [](const fw::App& app, fw::Runtime&) { app.restart(); },
+       {"ending", "exit requested", "exit " + std::to_string(fw::kRestartExitCode)}},
+      {"a loop that ends by itself", [](const fw::App&, fw::Runtime& runtime) { runtime.exit(5); }, {"ending", "exit 5"}},
+  };
+  for (const auto& c : cases) {
+    auto journal = std::make_shared<Journal>();
+    auto runtime = fwtest::quiet_runtime();
+    fw::Builder builder;
+    builder.runtime(runtime).plugin(std::make_shared<EndingPlugin>(journal));
+    builder.setup([&c, runtime](fw::App& app) -> fw::Result<void> {
+      c.end(app, *runtime);
+      return {};
+    });
+    auto app = builder.build(fwtest::test_context());
+    ASSERT_TRUE(app) << c.what;
+    int prevented = 0;
+    app->run_return([&](const fw::App&, const fw::RunEvent& e) {
+      if (auto* x = e.as<fw::RunEvent::ExitRequested>(); x && !x->code && ++prevented == 1) x->api.prevent_exit();
+    });
+    EXPECT_EQ(journal->lines, c.expected) << c.what;
+  }
 }
 
 TEST(RestartFlag, RestartAsksTheLoopToExitWithTheRestartCode) {
