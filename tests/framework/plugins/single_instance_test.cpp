@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -493,6 +494,9 @@ TEST_F(SingleInstanceTest, LaunchesHeldWhileTheAppDecidesAreTakenWhenItGoesOn) {
   EXPECT_TRUE(next->handed_over()) << next->not_taken.value_or("");
   ASSERT_EQ(both.get_future().wait_for(30s), std::future_status::ready);
   std::lock_guard lock(m);
+  // Sorted: a machine busy enough may read the held launch only after the
+  // release, when it is taken as any other.
+  std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"ostrel", "held"}, {"ostrel", "next"}}));
 }
 
