@@ -428,13 +428,17 @@ TEST_F(SingleInstanceTest, ALaunchWaitsForAnInstanceOnItsWayOutAndStartsAsTheApp
     std::atomic<int> old_heard{0};
     auto old = claim(path, Launch{{"ostrel"}, "/"}, runtime, [&](auto, auto) { ++old_heard; });
     ASSERT_TRUE(old.ok() && old->first());
-    if (c.held_first) old->listener->hold();
+    if (c.held_first) {
+      old->listener->hold();
+    } else {
+      old->listener->close();
+    }
     std::promise<void> waiting;
     auto launch = std::async(std::launch::async, [&] {
       return claim(path, Launch{{"ostrel", "next"}, "/"}, runtime, [](auto, auto) {},
                    waits(kLaunchWait, 60s, [&] { waiting.set_value(); }));
     });
-    old->listener->close();
+    old->listener->close();  // the app is bound to end
     ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready) << "the launch waits for the old one";
     EXPECT_EQ(launch.wait_for(0s), std::future_status::timeout) << "and does not start beside it";
     old->listener.reset();  // the old process ends
