@@ -10,6 +10,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -324,9 +325,10 @@ TEST(SingleInstanceApps, ARestartsNewProcessWaitsForTheOldOneAndBecomesTheApp) {
   auto app = start({path}, {"PROBE_HOLD=last-step", "PROBE_GATE=" + gate.path()});
   ASSERT_EQ(app->read_line(), "setup");
   app->send("restart\n");
-  ASSERT_EQ(app->read_line(), "held last-step");
-  // Both processes write to the same output: the new one's first word.
-  EXPECT_EQ(app->read_line(), "waiting") << "the new process was not left to wait for the old";
+  // Both processes write to the same output, in either order: the old one is
+  // held, and the new one, rather than handing its launch over, waits.
+  std::multiset<std::string> lines{app->read_line(), app->read_line()};
+  ASSERT_EQ(lines, (std::multiset<std::string>{"held last-step", "waiting"}));
   gate.open();
   EXPECT_EQ(app->wait_exit(), 0);
   EXPECT_EQ(app->read_line(), "setup") << "the new process is the app";
