@@ -479,6 +479,8 @@ void Listener::close() {
 
 Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Runtime& runtime,
                     Callback on_launch, const ClaimOptions& options) {
+  // Refused before anything is made beside it.
+  if (auto addr = address_of(path); !addr) return addr.error();
   auto deadline = SteadyClock::now() + options.wait;
   // Held until this process listens or has handed over, so that two launches at
   // the same moment cannot both take a stale socket for their own.

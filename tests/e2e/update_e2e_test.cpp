@@ -108,12 +108,14 @@ class UpdateE2e : public ::testing::Test {
     return found;
   }
 
-  // The app that the update relaunched.
+  // The app that the update relaunched, once it runs the new program: a
+  // process being started already names the program it will run while its
+  // command line is still empty.
   std::optional<pid_t> relaunched() const {
     std::optional<pid_t> found;
     eventually([&] {
       auto children = children_running_the_app();
-      if (children.size() == 1) found = children.front();
+      if (children.size() == 1 && !command_line(children.front()).empty()) found = children.front();
       return found.has_value();
     });
     return found;

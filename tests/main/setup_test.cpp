@@ -15,6 +15,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "src/main/resident.hpp"
+#include "tests/support/scoped.hpp"
 #include "tests/support/server_permissions.hpp"
 #include "tests/util/read_guard.hpp"
 
@@ -447,7 +448,10 @@ class FurtherLaunchDuringSetup : public fw::Plugin {
 TEST_F(HiddenStart, ASecondLaunchDuringSetupIsHeardOnceTheWindowExists) {
   launch_args_.push_back("ostrel://open?path=/own");
   fw::plugins::SingleInstancePlugin::Options options;
-  options.socket_path = (root_ / "app.sock").string();
+  // A folder of its own with a short name: a socket's path must fit a socket
+  // address, whatever the temporary folder's name.
+  test_support::TempDir sockets("si");
+  options.socket_path = (sockets.path() / "app.sock").string();
   // The further launch is answered as soon as it has arrived, and reaches the
   // app from the listener's thread: on a busy machine that can be after setup
   // is over. Heard once it has been delivered, not at a guessed moment.

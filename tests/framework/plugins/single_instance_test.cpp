@@ -201,6 +201,15 @@ TEST_F(SingleInstanceTest, AStaleSocketFromACrashedInstanceIsReplaced) {
   EXPECT_TRUE(claimed->first());
 }
 
+TEST_F(SingleInstanceTest, ATooLongSocketPathIsRefusedBeforeAnythingIsMade) {
+  const std::string deep = dir / std::string(sizeof(sockaddr_un::sun_path), 'd');
+  ASSERT_TRUE(std::filesystem::create_directory(deep));
+  auto claimed = claim(deep + "/app.sock", Launch{{"ostrel"}, "/"}, runtime, {});
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_NE(claimed.error().message.find("socket path too long"), std::string::npos) << claimed.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(deep)) << "no lock file is left beside it";
+}
+
 TEST_F(SingleInstanceTest, SomethingElseAtThePathIsLeftAlone) {
   write_text(path, "precious");
   auto claimed = claim(path, Launch{{"ostrel"}, "/"}, runtime, [](auto, auto) {});
