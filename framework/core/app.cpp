@@ -29,9 +29,12 @@ void deliver_run_event(const std::shared_ptr<AppInner>& inner, const RunEvent& e
 }
 
 void begin_ending(const std::shared_ptr<AppInner>& inner) {
-  if (inner->ending.exchange(true)) return;
-  App app(inner);
-  for (auto& p : inner->plugins) p->on_ending(app);
+  // A second caller, a restart on another thread, returns only once the
+  // first one is through: what it does next must find the plugins stopped.
+  std::call_once(inner->ending, [&] {
+    App app(inner);
+    for (auto& p : inner->plugins) p->on_ending(app);
+  });
 }
 
 void end_loop(const std::shared_ptr<AppInner>& inner, int code, bool requested) {

@@ -121,8 +121,8 @@ struct AppInner {
 
   std::atomic<bool> restart{false};
   std::atomic<bool> loop_ended{false};
-  // Set by the first begin_ending.
-  std::atomic<bool> ending{false};
+  // Run once by begin_ending.
+  std::once_flag ending;
 
   // Observers, copied out under the lock.
   std::vector<std::shared_ptr<AppObserver>> observers_snapshot() const {
@@ -159,8 +159,10 @@ bool is_main(const std::shared_ptr<AppInner>& inner);
 bool post_main(const std::shared_ptr<AppInner>& inner, std::function<void()> task);
 // Hands a run event to the plugins, then the run hook. Main thread only.
 void deliver_run_event(const std::shared_ptr<AppInner>& inner, const RunEvent& event);
-// The app is bound to end: the plugins' on_ending, the first time only. On the
-// main thread, or on any thread once the loop has ended.
+
+// The app is bound to end: the plugins' on_ending, the first time only; a
+// caller meanwhile waits until they are through. On the main thread, or on
+// any thread once the loop has ended.
 void begin_ending(const std::shared_ptr<AppInner>& inner);
 // Asks the loop to end with `code` for good (App::exit, App::restart, a quit
 // nobody prevented): ending first, then ExitRequested unless `requested` was
