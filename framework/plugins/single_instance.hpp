@@ -102,6 +102,16 @@ struct Claim {
   bool handed_over() const { return !listener && !not_taken; }
 };
 
+// The waits of claim(), and what a launch does when it begins to wait.
+struct ClaimOptions {
+  // How long a further launch waits in all for the hand-over.
+  std::chrono::milliseconds wait = kLaunchWait;
+  // How long it waits for an instance on its way out to end.
+  std::chrono::milliseconds ending_wait = kEndingWait;
+  // Called when the launch begins to wait for an instance on its way out.
+  std::function<void()> waiting_for_end;
+};
+
 // Claims `path` for this process. When another instance of this user listens
 // there, `launch` is handed over to it and the claim has no listener: the
 // caller ends with status 0. When one listens but the launch cannot be handed
@@ -116,14 +126,6 @@ struct Claim {
 // has been answered. Two launches that claim at the same moment are
 // serialised through a lock file beside the socket. An error: the socket
 // cannot be used at all.
-struct ClaimOptions {
-  // How long a further launch waits in all for the hand-over.
-  std::chrono::milliseconds wait = kLaunchWait;
-  // How long it waits for an instance on its way out to end.
-  std::chrono::milliseconds ending_wait = kEndingWait;
-  // Called when the launch begins to wait for an instance on its way out.
-  std::function<void()> waiting_for_end;
-};
 Result<Claim> claim(const std::string& path, const Launch& launch, fw::async::Runtime& runtime,
                     Callback on_launch, const ClaimOptions& options = {});
 

@@ -18,6 +18,7 @@
 #include "framework/plugins/deep_link_plugin.hpp"
 #include "framework/plugins/single_instance_plugin.hpp"
 #include "tests/framework/plugins/app_support.hpp"
+#include "tests/framework/plugins/instance_lock.hpp"
 #include "tests/framework/plugins/test_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/unix_socket.hpp"
@@ -26,6 +27,7 @@ namespace fw::plugins {
 namespace {
 
 using testing::AppRecipe;
+using testing::InstanceLock;
 using testing::json;
 using testing::PluginApp;
 using testing::TempDir;
@@ -221,20 +223,6 @@ std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const 
                                         ChildProcess::Options{.cwd = {}, .environment = environment});
 }
 
-// What a running instance holds for as long as its process lives.
-class InstanceLock {
- public:
-  explicit InstanceLock(const std::string& socket)
-      : fd_(::open(single_instance::instance_lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~InstanceLock() { ::close(fd_); }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
- private:
-  int fd_;
-};
 
 // A FIFO through which a test lets a held probe go on.
 class Gate {

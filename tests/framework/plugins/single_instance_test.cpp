@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/framework/plugins/instance_lock.hpp"
 #include "tests/framework/plugins/test_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/unix_socket.hpp"
@@ -33,6 +34,7 @@
 namespace fw::plugins::single_instance {
 namespace {
 
+using fw::plugins::testing::InstanceLock;
 using fw::plugins::testing::ScopedEnv;
 using test_support::ChildProcess;
 using fw::plugins::testing::TempDir;
@@ -50,20 +52,6 @@ ClaimOptions waits(std::chrono::milliseconds wait, std::chrono::milliseconds end
   return options;
 }
 
-// What a running instance holds for as long as its process lives.
-class InstanceLock {
- public:
-  explicit InstanceLock(const std::string& socket)
-      : fd_(::open(instance_lock_path(socket).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~InstanceLock() { ::close(fd_); }
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-
- private:
-  int fd_;
-};
 
 TEST(SingleInstancePath, UnderTheRuntimeDirectoryOrAPrivateTmpDirectory) {
   TempDir run, tmp;
